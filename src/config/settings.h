@@ -1,0 +1,84 @@
+#pragma once
+// Settings store: one YAML file, environment override (key in upper case, dots kept,
+// empty variable = absent) and program-set overrides, with lenient typed reads.
+// Safe to read from any thread while a reload replaces the file's values.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace procurat::config {
+
+// What a key holds, as written in the file (or as text when it comes from the
+// environment or an override).
+enum class Kind { Absent, Null, String, Integer, Float, Bool, Sequence, Map };
+
+struct Value {
+  Kind kind = Kind::Absent;
+  std::string text;  // scalar text as written (without quotes); empty for collections
+};
+
+class Settings {
+ public:
+  Settings();
+  ~Settings();
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  // Reads (or re-reads) the file. The extension selects the format (".yaml", ".yml").
+  // On failure the store keeps no file values and the error is returned.
+  Error ReadFile(const std::string& path);
+  // The path given to the last ReadFile ("" when none).
+  std::string ConfigFileUsed() const;
+
+  void SetAutomaticEnv(bool on);
+  void SetOverride(std::string_view key, std::string value);
+
+  // Resolution order: override, environment (when on), file. Keys are case-insensitive
+  // dotted paths ("log.dir", "sign-key.jinzhou").
+  Value Get(std::string_view key) const;
+  bool IsSet(std::string_view key) const;
+
+  std::string GetString(std::string_view key) const;  // collections read as ""
+  int64_t GetInt(std::string_view key) const;          // lenient: "12" -> 12, 1.9 -> 1, junk -> 0
+  bool GetBool(std::string_view key) const;            // lenient: "true", "1" -> true
+  double GetFloat(std::string_view key) const;         // lenient; junk -> 0
+  std::vector<std::string> GetStringList(std::string_view key) const;
+
+  // Scalar keys and values of a section, flattened with dots ("a.b"), sorted by key;
+  // for printing sections at start-up.
+  std::vector<std::pair<std::string, std::string>> SectionEntries(std::string_view section) const;
+  // Scalar members of a section, keys lower case, each with its kind; std::nullopt when
+  // the section is missing or not a map. Basis of decoding a section into a record.
+  std::optional<std::map<std::string, Value>> Section(std::string_view section) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide store.
+Settings& Global();
+
+// Watches a file and calls onChange (on the watcher's own thread) each time the file
+// is written or created anew. Returns an error when the watch cannot be set up.
+class FileWatcher {
+ public:
+  FileWatcher();
+  ~FileWatcher();  // stops the watcher thread
+  Error Start(const std::string& path, std::function<void()> onChange);
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace procurat::config

@@ -1,0 +1,188 @@
+#pragma once
+// MySQL pools on MariaDB Connector/C. Every value from outside is a bound parameter of a
+// prepared statement; statements are prepared once per pooled connection and reused.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+
+namespace procurat::db {
+
+// A statement parameter.
+using Param = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string>;
+
+template <typename V>
+Param ToParam(V&& v) {
+  using D = std::decay_t<V>;
+  if constexpr (std::is_same_v<D, std::nullptr_t>) return nullptr;
+  else if constexpr (std::is_same_v<D, bool>) return int64_t{v ? 1 : 0};
+  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return int64_t{v};
+  else if constexpr (std::is_integral_v<D>) return uint64_t{v};
+  else if constexpr (std::is_floating_point_v<D>) return double{v};
+  else return std::string(std::forward<V>(v));
+}
+
+struct ExecResult {
+  int64_t lastInsertId = 0;
+  int64_t rowsAffected = 0;
+};
+
+// A result as text: NULL is std::nullopt; every other value is the text the server sends.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+// Column-to-field conversion rules of mapped queries.
+namespace mapping {
+void Assign(bool& f, const std::optional<std::string>& v);       // NULL false; "false" false; else true
+void Assign(int8_t& f, const std::optional<std::string>& v);     // decimal int64 kept in width; junk 0
+void Assign(int16_t& f, const std::optional<std::string>& v);
+void Assign(int32_t& f, const std::optional<std::string>& v);
+void Assign(int64_t& f, const std::optional<std::string>& v);
+void Assign(long long& f, const std::optional<std::string>& v);
+void Assign(float& f, const std::optional<std::string>& v);
+void Assign(double& f, const std::optional<std::string>& v);
+void Assign(std::string& f, const std::optional<std::string>& v);           // NULL empty
+void Assign(std::vector<uint8_t>& f, const std::optional<std::string>& v);  // NULL unchanged
+// Unsigned integers and other types are never filled.
+template <typename F>
+void Assign(F&, const std::optional<std::string>&) {}
+}  // namespace mapping
+
+// A record type mapped by Query2 declares its columns next to its definition:
+//   static constexpr auto kColumns = std::make_tuple(db::Col("club_id", &GroupData::ClubId), ...);
+template <typename T, typename M>
+struct Column {
+  std::string_view name;
+  M T::*member;
+};
+template <typename T, typename M>
+constexpr Column<T, M> Col(std::string_view name, M T::*member) {
+  return {name, member};
+}
+
+struct PoolOptions {
+  std::string user, password, host, schema, charset;
+  unsigned port = 3306;
+  int maxOpen = 0;  // 0: no limit set
+  int maxIdle = 0;  // 0: driver default
+};
+
+class Pool;  // connections, prepared-statement caches
+
+class Database {
+ public:
+  std::string Type;
+
+  explicit Database(std::shared_ptr<Pool> pool);
+  ~Database();
+
+  // Opens a pool and pings it.
+  static std::pair<std::shared_ptr<Database>, Error> Open(const PoolOptions& opts);
+
+  Error ExecParams(std::string_view sql, const std::vector<Param>& args, ExecResult* out = nullptr);
+  Error QueryParams(std::string_view sql, const std::vector<Param>& args, Rows& out);
+
+  template <typename... A>
+  Error Exec(std::string_view sql, A&&... args) {
+    return ExecParams(sql, {ToParam(std::forward<A>(args))...});
+  }
+  // Last insert id, or -1 with the error.
+  template <typename... A>
+  std::pair<int64_t, Error> Insert(std::string_view sql, A&&... args) {
+    ExecResult r;
+    Error e = ExecParams(sql, {ToParam(std::forward<A>(args))...}, &r);
+    if (e) return {-1, e};
+    return {r.lastInsertId, Error()};
+  }
+  // Rows affected, or -1 with the error.
+  template <typename... A>
+  std::pair<int64_t, Error> Update(std::string_view sql, A&&... args) {
+    ExecResult r;
+    Error e = ExecParams(sql, {ToParam(std::forward<A>(args))...}, &r);
+    if (e) return {-1, e};
+    return {r.rowsAffected, Error()};
+  }
+  template <typename... A>
+  Error Query(std::string_view sql, Rows& out, A&&... args) {
+    return QueryParams(sql, {ToParam(std::forward<A>(args))...}, out);
+  }
+
+  // Replaces `out` with one record per row; on error `out` is left unchanged.
+  template <typename T, typename... A>
+  Error Query2(std::string_view sql, std::vector<T>& out, A&&... args) {
+    Rows rows;
+    Error e = QueryParams(sql, {ToParam(std::forward<A>(args))...}, rows);
+    if (e) return e;
+    out = MapRows<T>(rows);
+    return Error();
+  }
+
+  template <typename T>
+  static std::vector<T> MapRows(const Rows& rows) {
+    std::vector<T> list;
+    list.reserve(rows.rows.size() < 50 ? 50 : rows.rows.size());
+    for (const auto& row : rows.rows) {
+      T rec{};
+      for (size_t c = 0; c < rows.columns.size() && c < row.size(); ++c) {
+        std::apply(
+            [&](const auto&... col) {
+              ((col.name == rows.columns[c] ? mapping::Assign(rec.*(col.member), row[c]) : void()),
+               ...);
+            },
+            T::kColumns);
+      }
+      list.push_back(std::move(rec));
+    }
+    return list;
+  }
+
+  // A connection held for a sequence of statements on the same session
+  // (named locks are per session).
+  class Session {
+   public:
+    virtual ~Session() = default;
+    virtual Error ExecParams(std::string_view sql, const std::vector<Param>& args,
+                             ExecResult* out = nullptr) = 0;
+    virtual Error QueryParams(std::string_view sql, const std::vector<Param>& args, Rows& out) = 0;
+  };
+  std::pair<std::unique_ptr<Session>, Error> Acquire();
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+// Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
+// ".db", ".charset", ".maxopen", ".maxidle"). Logs "Initializing Mysql %s... %v" without the
+// password. On failure: console "connsql err:%v" and exit status 1.
+std::shared_ptr<Database> Register(std::string_view tag);
+
+// Process-wide handles, swapped atomically at a reload; nullptr when not open.
+enum class Handle { Ext, Club, Log };
+std::shared_ptr<Database> Get(Handle h);
+void Set(Handle h, std::shared_ptr<Database> db);
+inline std::shared_ptr<Database> MySQLExt() { return Get(Handle::Ext); }
+inline std::shared_ptr<Database> MySQLClub() { return Get(Handle::Club); }
+inline std::shared_ptr<Database> MySQL() { return Get(Handle::Log); }
+
+// Region pools by exact channel name ("huludao", "jinzhou", "panjin", "yixian", "anshan",
+// "diaobingshan", "faku", "hejibao"); nullptr for any other name or a closed region.
+std::shared_ptr<Database> RegionByChannel(std::string_view channelName);
+void SetRegion(std::string_view channelName, std::shared_ptr<Database> db);
+// The channel names above, in this order.
+const std::vector<std::string>& RegionChannels();
+
+// The hook run at every Start: opens "mysqlext", "mysqlclub", "mysqllog" and each present
+// "mysql_<channel>" section, then swaps the handles.
+void OpenAll();
+
+}  // namespace procurat::db

@@ -1,0 +1,110 @@
+#pragma once
+// One HTTP request as the handlers see it, and the answer they write.
+// Kept free of Beast so that handlers compile fast.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace procurat::web {
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // Request.
+  virtual std::string_view Method() const = 0;
+  virtual std::string_view Path() const = 0;       // without the query string
+  virtual std::string_view Body() const = 0;
+  virtual std::string Header(std::string_view name) const = 0;  // case-insensitive; "" if absent
+  virtual std::string RemoteAddr() const = 0;                    // "ip:port" of the peer
+
+  // Path parameter of the matched route; "" when absent.
+  virtual std::string Param(std::string_view key) const = 0;
+  // First value of a body form field (URL-encoded or multipart); "" when absent.
+  virtual std::string PostForm(std::string_view key) const = 0;
+  virtual bool HasPostForm(std::string_view key) const = 0;
+  // Every distinct body form field with its first value, in order of first appearance.
+  virtual const std::vector<std::pair<std::string, std::string>>& PostFormFields() const = 0;
+  // First value of a URL query parameter; "" when absent.
+  virtual std::string Query(std::string_view key) const = 0;
+
+  // The request's key-value store (the identity middleware keeps "user" here).
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+  // Answer. JSON sets "application/json; charset=utf-8". Only the first write counts.
+  virtual void Write(int status, std::string contentType, std::string body) = 0;
+  void JSON(int status, std::string body) {
+    Write(status, "application/json; charset=utf-8", std::move(body));
+  }
+  virtual bool Written() const = 0;
+
+ private:
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+using Handler = std::function<void(Context&)>;
+// Returns false to stop the chain (the middleware has then written the answer).
+using Middleware = std::function<bool(Context&)>;
+
+enum class Mode { Debug, Release, Test };
+
+// Route table: POST routes with ":name" segments, in groups with middleware.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  void SetMode(Mode m) { mode_ = m; }
+  Mode GetMode() const { return mode_; }
+
+  // Adds a route; middlewares run in order before the handler.
+  void Handle(std::string method, std::string path, std::vector<Middleware> middlewares,
+              Handler handler);
+
+  class Group {
+   public:
+    Group(Router& r, std::string prefix, std::vector<Middleware> mw)
+        : router_(r), prefix_(std::move(prefix)), mw_(std::move(mw)) {}
+    void POST(const std::string& path, Handler h) { router_.Handle("POST", prefix_ + path, mw_, std::move(h)); }
+
+   private:
+    Router& router_;
+    std::string prefix_;
+    std::vector<Middleware> mw_;
+  };
+  Group NewGroup(std::string prefix, std::vector<Middleware> mw = {}) {
+    return Group(*this, std::move(prefix), std::move(mw));
+  }
+
+  struct Match;  // defined in router.cpp
+  // Finds the route for method and path, filling params; nullptr when none matches.
+  const struct Route* Find(std::string_view method, std::string_view path,
+                           std::vector<std::pair<std::string, std::string>>& params) const;
+  size_t RouteCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  Mode mode_ = Mode::Debug;
+};
+
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::vector<Middleware> middlewares;
+  Handler handler;
+};
+
+}  // namespace procurat::web

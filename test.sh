@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
+# starts a throwaway MariaDB, runs every test, stops the server; exits with the tests' status.
+# The concurrency tests of the peer clients also run in a ThreadSanitizer build.
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+jobs=${JOBS:-$(nproc)}
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCURAT_BENCH=OFF >/dev/null
+cmake --build build -j"$jobs"
+
+# Targets whose tests carry the label "tsan".
+TSAN_TARGETS=$(cat tests/tsan-targets.txt 2>/dev/null | grep -v '^#' | xargs || true)
+if [ -n "$TSAN_TARGETS" ]; then
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_TSAN=ON -DPROCURAT_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j"$jobs" --target $TSAN_TARGETS
+fi
+
+dbdir="$root/build/mariadb"
+dbport=${PROCURAT_TEST_DB_PORT:-3407}
+bash scripts/mariadb.sh stop "$dbdir" || true
+rm -rf "$dbdir"
+bash scripts/mariadb.sh start "$dbdir" "$dbport"
+trap 'bash scripts/mariadb.sh stop "$dbdir"' EXIT
+
+export PROCURAT_TEST_DB_HOST=127.0.0.1
+export PROCURAT_TEST_DB_PORT=$dbport
+export PROCURAT_TEST_DB_USER=procurat
+export PROCURAT_TEST_DB_PASSWORD=procurat
+export PROCURAT_TEST_DB_SOCKET="$dbdir/sock"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+(cd build && ctest --output-on-failure -j"$jobs" --timeout 300) || status=$?
+if [ -n "$TSAN_TARGETS" ]; then
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  (cd build-tsan && ctest --output-on-failure -L tsan --timeout 300) || status=$?
+fi
+exit $status

@@ -1,0 +1,107 @@
+#include "common/strings.h"
+
+#include <gtest/gtest.h>
+
+#include "common/base64.h"
+#include "common/md5.h"
+
+namespace procurat {
+namespace {
+
+TEST(Atoi, Table) {
+  struct Case {
+    std::string_view text;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"12", 12},
+      {"+7", 7},
+      {"-13", -13},
+      {"12a", 99},
+      {"", 99},
+      {" 12", 99},
+      {"12 ", 99},
+      {"+", 99},
+      {"-", 99},
+      {"0x1f", 99},
+      {"1.5", 99},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 99},
+      {"99999999999999999999999", 99},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Atoi(c.text, 99), c.want) << c.text;
+    EXPECT_EQ(Atoi64(c.text, 99), c.want) << c.text;
+  }
+  EXPECT_EQ(Atoi("12a"), 0);
+}
+
+TEST(ParseIntSaturating, ClampsToLimits) {
+  EXPECT_EQ(ParseIntSaturating("99999999999999999999"), INT64_MAX);
+  EXPECT_EQ(ParseIntSaturating("-99999999999999999999"), INT64_MIN);
+  EXPECT_EQ(ParseIntSaturating("abc"), 0);
+  EXPECT_EQ(ParseIntSaturating("-42"), -42);
+}
+
+TEST(Md5Sum, LowerHex) {
+  EXPECT_EQ(Md5Sum(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Sum("abc"), "900150983cd24fb0d6963f7d28e17f72");
+}
+
+TEST(Base64, DecodeTable) {
+  struct Case {
+    std::string_view text, want;
+  };
+  const Case cases[] = {
+      {"YWJj", "abc"},
+      {"YWI", "ab"},
+      {"YWI=", "ab"},
+      {"YQ", "a"},
+      {"YQ==", "a"},
+      {"YW*j", ""},
+      {"", ""},
+      {"YWJjYW*j", "abc"},
+      {"Y", ""},
+      {"YWJjZ", "abc"},
+      {"YQ==YWJj", "a"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"YWJj\nYWJj", "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.want) << c.text;
+}
+
+TEST(Base64, EncodeRoundTrip) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n < 8; ++n) {
+    std::string s = all.substr(n * 7, n);
+    EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
+  }
+  EXPECT_EQ(Base64Encode("ab"), "YWI=");
+  EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
+}
+
+TEST(ParseQuery, LenientPairs) {
+  QueryValues v = ParseQuery("userid=12&jsonStr=%7B%22a%22%3A1%7D+x&userid=13&bad=%zz&x;y=1&&k");
+  EXPECT_EQ(FirstValue(v, "userid"), "12");
+  EXPECT_EQ(v["userid"].size(), 2u);
+  EXPECT_EQ(FirstValue(v, "jsonStr"), "{\"a\":1} x");
+  EXPECT_EQ(v.count("bad"), 0u);
+  EXPECT_EQ(v.count("x;y"), 0u);
+  EXPECT_EQ(v.count("k"), 1u);
+  EXPECT_EQ(FirstValue(v, "missing"), "");
+  EXPECT_TRUE(ParseQuery("").empty());
+  EXPECT_EQ(FirstValue(ParseQuery("a=%4"), "a"), "");
+}
+
+TEST(QueryEscape, RoundTrip) {
+  std::string text = "a b&c=d/é%+~";
+  EXPECT_EQ(QueryEscape(text), "a+b%26c%3Dd%2F%C3%A9%25%2B~");
+  std::string back;
+  ASSERT_TRUE(QueryUnescape(QueryEscape(text), back));
+  EXPECT_EQ(back, text);
+}
+
+}  // namespace
+}  // namespace procurat

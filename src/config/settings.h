@@ -33,7 +33,8 @@ class Settings {
   Settings& operator=(const Settings&) = delete;
 
   // Reads (or re-reads) the file. The extension selects the format (".yaml", ".yml").
-  // On failure the store keeps no file values and the error is returned.
+  // On failure the error is returned and the values of the previous successful read stay
+  // (none before the first one), so a half-written file never blanks a running service.
   Error ReadFile(const std::string& path);
   // The path given to the last ReadFile ("" when none).
   std::string ConfigFileUsed() const;
@@ -47,16 +48,17 @@ class Settings {
   bool IsSet(std::string_view key) const;
 
   std::string GetString(std::string_view key) const;  // collections read as ""
-  int64_t GetInt(std::string_view key) const;          // lenient: "12" -> 12, 1.9 -> 1, junk -> 0
-  bool GetBool(std::string_view key) const;            // lenient: "true", "1" -> true
-  double GetFloat(std::string_view key) const;         // lenient; junk -> 0
+  int64_t GetInt(std::string_view key) const;         // lenient: "12" -> 12, 1.9 -> 1, junk -> 0
+  bool GetBool(std::string_view key) const;           // lenient: "true", "1" -> true
+  double GetFloat(std::string_view key) const;        // lenient; junk -> 0
   std::vector<std::string> GetStringList(std::string_view key) const;
 
   // Scalar keys and values of a section, flattened with dots ("a.b"), sorted by key;
   // for printing sections at start-up.
   std::vector<std::pair<std::string, std::string>> SectionEntries(std::string_view section) const;
-  // Scalar members of a section, keys lower case, each with its kind; std::nullopt when
-  // the section is missing or not a map. Basis of decoding a section into a record.
+  // Direct members of a section, keys lower case, each with its kind (collections with
+  // empty text), overrides and environment applied to the members the file has;
+  // std::nullopt when the section is missing or not a map. Basis of decoding a section.
   std::optional<std::map<std::string, Value>> Section(std::string_view section) const;
 
  private:

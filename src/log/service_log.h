@@ -26,5 +26,4 @@ void Flush();
 // Error-level entry points. SLOG_ERRORF uses fmt syntax: SLOG_ERRORF("prop InitClient err:{}", e).
 #define SLOG_ERRORF(...) \
   ::procurat::slog::Write(0, ::fmt::format(__VA_ARGS__), ::std::source_location::current())
-#define SLOG_ERROR(text) \
-  ::procurat::slog::Write(0, (text), ::std::source_location::current())
+#define SLOG_ERROR(text) ::procurat::slog::Write(0, (text), ::std::source_location::current())

@@ -19,10 +19,10 @@ class Context {
 
   // Request.
   virtual std::string_view Method() const = 0;
-  virtual std::string_view Path() const = 0;       // without the query string
+  virtual std::string_view Path() const = 0;  // without the query string
   virtual std::string_view Body() const = 0;
   virtual std::string Header(std::string_view name) const = 0;  // case-insensitive; "" if absent
-  virtual std::string RemoteAddr() const = 0;                    // "ip:port" of the peer
+  virtual std::string RemoteAddr() const = 0;                   // "ip:port" of the peer
 
   // Path parameter of the matched route; "" when absent.
   virtual std::string Param(std::string_view key) const = 0;
@@ -48,17 +48,33 @@ class Context {
   }
   virtual bool Written() const = 0;
 
+ protected:
+  // For implementations that reuse one context across the requests of a connection.
+  void ClearValues() { values_.clear(); }
+
  private:
   std::map<std::string, std::any, std::less<>> values_;
 };
 
 using Handler = std::function<void(Context&)>;
 // Returns false to stop the chain (the middleware has then written the answer).
+// Middlewares run on the I/O thread, so they must not block; handlers run on the worker pool.
 using Middleware = std::function<bool(Context&)>;
 
 enum class Mode { Debug, Release, Test };
 
+struct Route {
+  std::string method;
+  std::string pattern;
+  std::vector<Middleware> middlewares;
+  Handler handler;
+};
+
+// Path parameters of a match: names point into the route table, values into the path.
+using PathParams = std::vector<std::pair<std::string_view, std::string_view>>;
+
 // Route table: POST routes with ":name" segments, in groups with middleware.
+// Built once before serving; lookups are then safe from any thread.
 class Router {
  public:
   Router();
@@ -66,10 +82,12 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
+  // In debug mode every registered route is printed on standard output.
   void SetMode(Mode m) { mode_ = m; }
   Mode GetMode() const { return mode_; }
 
-  // Adds a route; middlewares run in order before the handler.
+  // Adds a route; middlewares run in order before the handler. A ":name" segment matches
+  // one non-empty segment. Throws std::invalid_argument on a malformed or clashing pattern.
   void Handle(std::string method, std::string path, std::vector<Middleware> middlewares,
               Handler handler);
 
@@ -77,7 +95,9 @@ class Router {
    public:
     Group(Router& r, std::string prefix, std::vector<Middleware> mw)
         : router_(r), prefix_(std::move(prefix)), mw_(std::move(mw)) {}
-    void POST(const std::string& path, Handler h) { router_.Handle("POST", prefix_ + path, mw_, std::move(h)); }
+    void POST(const std::string& path, Handler h) {
+      router_.Handle("POST", prefix_ + path, mw_, std::move(h));
+    }
 
    private:
     Router& router_;
@@ -88,23 +108,17 @@ class Router {
     return Group(*this, std::move(prefix), std::move(mw));
   }
 
-  struct Match;  // defined in router.cpp
-  // Finds the route for method and path, filling params; nullptr when none matches.
-  const struct Route* Find(std::string_view method, std::string_view path,
-                           std::vector<std::pair<std::string, std::string>>& params) const;
+  // Finds the route for method and path (already percent-decoded), filling params;
+  // nullptr when none matches. params stay valid while the router and path live.
+  const Route* Find(std::string_view method, std::string_view path, PathParams& params) const;
   size_t RouteCount() const;
+  // Routes in the order of registration.
+  std::vector<const Route*> Routes() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
   Mode mode_ = Mode::Debug;
-};
-
-struct Route {
-  std::string method;
-  std::string pattern;
-  std::vector<Middleware> middlewares;
-  Handler handler;
 };
 
 }  // namespace procurat::web

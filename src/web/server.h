@@ -1,6 +1,9 @@
 #pragma once
 // HTTP/1.1 server on Asio: requests are read and parsed on the I/O threads; handlers run
-// on a bounded worker pool (they block on MariaDB, libcurl and peers).
+// on a bounded worker pool (they block on MariaDB, libcurl and peers). Middlewares and the
+// router's own 404 run on the I/O thread, so answers that need no blocking call skip the
+// hand-off to the pool.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,19 +20,30 @@ class Router;
 
 struct ServerOptions {
   std::string address = "0.0.0.0";
-  uint16_t port = 0;                       // 0: the system picks a free port
-  size_t maxHeaderBytes = 1048576;         // "http.max_header_bytes"
-  size_t maxBodyBytes = 8388608;           // "http.max_body_bytes"
-  int workerThreads = 16;                  // handler pool
+  uint16_t port = 0;                // 0: the system picks a free port
+  size_t maxHeaderBytes = 1048576;  // "http.max_header_bytes"; larger header block -> 431
+  size_t maxBodyBytes = 8388608;    // "http.max_body_bytes"; larger body -> 413
+  int workerThreads = 16;           // handler pool
+  // A connection must deliver a complete request within readTimeout of its first byte
+  // (of accepting, for the first request) and is closed after idleTimeout without one.
+  std::chrono::milliseconds readTimeout{30000};
+  std::chrono::milliseconds idleTimeout{60000};
 };
 
+// The io_context must outlive the Server; someone else runs it (any number of threads).
 class Server {
  public:
   Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions opts);
+  // Stops and waits for running handlers.
   ~Server();
-  // Binds and starts accepting; returns the error when the port cannot be opened.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts accepting; returns the error when the port cannot be opened (in the
+  // router's debug mode it is also printed on standard error).
   Error Listen();
   uint16_t BoundPort() const;
+  // Closes the listener and every connection; requests in flight get no answer.
   void Stop();
 
  private:

@@ -1,0 +1,45 @@
+#pragma once
+// Form and query decoding shared by the server and its tests (no Beast here).
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace procurat::web {
+
+// Distinct fields with their first value, in order of first appearance. Small forms are
+// searched linearly; large ones get a hash index so a hostile body cannot go quadratic.
+class FieldList {
+ public:
+  using Items = std::vector<std::pair<std::string, std::string>>;
+
+  // Keeps the value only when the key is new.
+  void Add(std::string key, std::string value);
+  const std::string* Find(std::string_view key) const;
+  const Items& items() const { return items_; }
+  void Clear();
+
+ private:
+  static constexpr size_t kLinearLimit = 16;
+  Items items_;
+  std::unordered_map<std::string, size_t> index_;  // filled once items_ outgrows the limit
+};
+
+// Percent-decodes one component; with plusIsBlank a '+' becomes ' '. False on a bad escape.
+bool PercentDecode(std::string_view in, bool plusIsBlank, std::string& out);
+
+// Splits "a=1&b=2" on '&' and decodes pair by pair; a pair with a bad escape or a ';' is
+// dropped without affecting the others.
+void ParseUrlEncoded(std::string_view text, FieldList& out);
+
+// The media type of a Content-Type value, lower case, without parameters.
+std::string MediaType(std::string_view contentType);
+// The value of one parameter of a Content-Type value ("boundary"), unquoted; "" if absent.
+std::string MediaTypeParam(std::string_view contentType, std::string_view name);
+
+// Reads the non-file parts of a multipart/form-data body. File parts (those with a
+// filename) are skipped. A malformed body yields false and no fields.
+bool ParseMultipart(std::string_view body, std::string_view boundary, FieldList& out);
+
+}  // namespace procurat::web

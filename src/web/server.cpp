@@ -1,0 +1,655 @@
+// The only translation unit of the web module that sees Beast.
+#include "web/server.h"
+
+#include <fmt/core.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "common/console_log.h"
+#include "web/context.h"
+#include "web/form.h"
+
+namespace procurat::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Request = http::request<http::string_body>;
+
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr std::chrono::milliseconds kDrainTimeout{2000};
+constexpr size_t kDrainLimit = 1 << 20;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", rebuilt at most once a second per thread.
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char buf[40];
+  thread_local int len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                        tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec);
+    cached = now;
+  }
+  return {buf, static_cast<size_t>(len)};
+}
+
+void AppendNumber(std::string& out, uint64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Origin-form path of a request target; the absolute form loses scheme and authority.
+std::string_view TargetPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
+      size_t slash = target.find('/', scheme.size());
+      return slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+  }
+  return target;
+}
+
+class RequestContext final : public Context {
+ public:
+  void Begin(const Request& req, std::string_view path, std::string_view rawQuery,
+             const std::string& remote) {
+    req_ = &req;
+    method_ = req.method_string();
+    path_ = path;
+    rawQuery_ = rawQuery;
+    remote_ = &remote;
+    formParsed_ = false;
+    queryParsed_ = false;
+    form_.Clear();
+    query_.Clear();
+  }
+
+  // Drops everything of the previous request but keeps the buffers' capacity.
+  void Reset() {
+    req_ = nullptr;
+    ClearValues();
+    params.clear();
+    status = 0;
+    contentType.clear();
+    body.clear();
+    written = false;
+  }
+
+  std::string_view Method() const override { return method_; }
+  std::string_view Path() const override { return path_; }
+  std::string_view Body() const override { return req_ ? std::string_view(req_->body()) : ""; }
+  std::string Header(std::string_view name) const override {
+    if (!req_) return {};
+    auto it = req_->find(name);
+    return it == req_->end() ? std::string() : std::string(it->value());
+  }
+  std::string RemoteAddr() const override { return remote_ ? *remote_ : std::string(); }
+
+  std::string Param(std::string_view key) const override {
+    for (const auto& [k, v] : params) {
+      if (k == key) return std::string(v);
+    }
+    return {};
+  }
+  std::string PostForm(std::string_view key) const override {
+    const std::string* v = Form().Find(key);
+    return v ? *v : std::string();
+  }
+  bool HasPostForm(std::string_view key) const override { return Form().Find(key) != nullptr; }
+  const std::vector<std::pair<std::string, std::string>>& PostFormFields() const override {
+    return Form().items();
+  }
+  std::string Query(std::string_view key) const override {
+    if (!queryParsed_) {
+      queryParsed_ = true;
+      ParseUrlEncoded(rawQuery_, query_);
+    }
+    const std::string* v = query_.Find(key);
+    return v ? *v : std::string();
+  }
+
+  void Write(int s, std::string ct, std::string b) override {
+    if (written) return;
+    written = true;
+    status = s;
+    contentType = std::move(ct);
+    body = std::move(b);
+  }
+  bool Written() const override { return written; }
+
+  PathParams params;
+  int status = 0;
+  std::string contentType;
+  std::string body;
+  bool written = false;
+
+ private:
+  // Parsed on first use: most routes never look at the form.
+  const FieldList& Form() const {
+    if (formParsed_) return form_;
+    formParsed_ = true;
+    if (!req_) return form_;
+    auto m = req_->method();
+    if (m != http::verb::post && m != http::verb::put && m != http::verb::patch) return form_;
+    auto ct = req_->find(http::field::content_type);
+    if (ct == req_->end()) return form_;
+    std::string type = MediaType(ct->value());
+    if (type == "application/x-www-form-urlencoded") {
+      ParseUrlEncoded(req_->body(), form_);
+    } else if (type == "multipart/form-data") {
+      if (!ParseMultipart(req_->body(), MediaTypeParam(ct->value(), "boundary"), form_)) {
+        form_.Clear();
+      }
+    }
+    return form_;
+  }
+
+  const Request* req_ = nullptr;
+  std::string_view method_;
+  std::string_view path_;
+  std::string_view rawQuery_;
+  const std::string* remote_ = nullptr;
+  mutable bool formParsed_ = false;
+  mutable bool queryParsed_ = false;
+  mutable FieldList form_;
+  mutable FieldList query_;
+};
+
+class Connection;
+
+// Listener, pool and connection registry; shared with the connections.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(asio::io_context& ioc, std::shared_ptr<const Router> r, ServerOptions o)
+      : io(ioc),
+        router(std::move(r)),
+        opts(std::move(o)),
+        acceptor(asio::make_strand(ioc)),
+        retryTimer(acceptor.get_executor()),
+        pool(static_cast<size_t>(std::max(1, opts.workerThreads))) {}
+
+  void Accept();
+  void CloseAcceptor();
+  void Stop();
+  bool Register(const std::shared_ptr<Connection>& c);
+  void Unregister(Connection* c);
+
+  // Hands work to the pool unless the server is stopping (the pool is then being joined).
+  template <typename F>
+  bool Submit(F&& f) {
+    std::lock_guard lock(mu);
+    if (stopped) return false;
+    asio::post(pool, std::forward<F>(f));
+    return true;
+  }
+
+  asio::io_context& io;
+  std::shared_ptr<const Router> router;
+  ServerOptions opts;
+  tcp::acceptor acceptor;
+  asio::steady_timer retryTimer;
+  asio::thread_pool pool;
+  std::atomic<uint16_t> port{0};
+  std::atomic<bool> accepting{false};
+
+  std::mutex mu;
+  bool stopped = false;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Core> srv, tcp::socket sock)
+      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    auto lo = std::min(srv_->opts.readTimeout, srv_->opts.idleTimeout);
+    tick_ = std::max(std::chrono::milliseconds(10), lo / 6);
+  }
+  ~Connection() { srv_->Unregister(this); }
+
+  void Start() {
+    asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      auto ep = self->sock_.remote_endpoint(ec);
+      if (ec) return self->Close();
+      self->remote_ = FormatEndpoint(ep);
+      self->ArmTimer();
+      self->BeginRequest(true);
+    });
+  }
+
+  void CloseLater() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  enum class Phase { Idle, Reading, Handling, Writing, Draining, Closed };
+
+  void SetPhase(Phase p) {
+    phase_ = p;
+    phaseStart_ = Clock::now();
+  }
+
+  // Deadlines are checked by one coarse periodic timer instead of re-arming a timer for
+  // every read and write.
+  void ArmTimer() {
+    timer_.expires_after(tick_);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code) { self->OnTick(); });
+  }
+
+  void OnTick() {
+    if (phase_ == Phase::Closed) return;
+    std::optional<std::chrono::milliseconds> limit;
+    switch (phase_) {
+      case Phase::Idle:
+      case Phase::Writing:
+        limit = srv_->opts.idleTimeout;
+        break;
+      case Phase::Reading:
+        limit = srv_->opts.readTimeout;
+        break;
+      case Phase::Draining:
+        limit = kDrainTimeout;
+        break;
+      default:
+        break;
+    }
+    if (limit && Clock::now() - phaseStart_ >= *limit) return Close();
+    ArmTimer();
+  }
+
+  void BeginRequest(bool first) {
+    parser_.emplace(std::piecewise_construct, std::make_tuple(std::move(bodyStore_)));
+    parser_->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(srv_->opts.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
+    parser_->body_limit(srv_->opts.maxBodyBytes);
+    parser_->eager(true);
+    continueSent_ = false;
+    SetPhase(first || buf_.size() > 0 ? Phase::Reading : Phase::Idle);
+    ParseBuffered();
+  }
+
+  void ParseBuffered() {
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      beast::error_code ec;
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == http::error::need_more) break;
+      if (ec) return Reject(ec);
+    }
+    if (parser_->is_done()) return OnRequest();
+    if (parser_->is_header_done() && !continueSent_ && ExpectsContinue()) {
+      continueSent_ = true;
+      asio::async_write(sock_, asio::buffer(kContinue),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec || self->phase_ == Phase::Closed) return self->Close();
+                          self->Read();
+                        });
+      return;
+    }
+    Read();
+  }
+
+  bool ExpectsContinue() const {
+    const auto& req = parser_->get();
+    auto it = req.find(http::field::expect);
+    return req.version() >= 11 && it != req.end() && IEquals(it->value(), "100-continue");
+  }
+
+  void Read() {
+    sock_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                            self->OnRead(ec, n);
+                          });
+  }
+
+  void OnRead(boost::system::error_code ec, size_t n) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return Close();
+    buf_.commit(n);
+    if (phase_ == Phase::Idle) SetPhase(Phase::Reading);
+    ParseBuffered();
+  }
+
+  // A request the parser refused: answer and close, without reaching the router.
+  void Reject(beast::error_code ec) {
+    int status = 400;
+    if (ec == http::error::header_limit) status = 431;
+    if (ec == http::error::body_limit) status = 413;
+    ctx_.Reset();
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    ctx_.Write(status, "text/plain; charset=utf-8", fmt::format("{} {}", status, reason));
+    keepAlive_ = false;
+    isHead_ = false;
+    WriteAnswer();
+  }
+
+  void OnRequest() {
+    SetPhase(Phase::Handling);
+    const Request& req = parser_->get();
+    keepAlive_ = req.keep_alive();
+    http10_ = req.version() < 11;
+    isHead_ = req.method() == http::verb::head;
+
+    std::string_view target = req.target();
+    size_t q = target.find('?');
+    std::string_view rawQuery = q == std::string_view::npos ? "" : target.substr(q + 1);
+    std::string_view path = TargetPath(target);
+    if (path.find('%') != std::string_view::npos) {
+      if (!PercentDecode(path, false, decodedPath_)) {
+        return Reject(http::error::bad_target);
+      }
+      path = decodedPath_;
+    }
+
+    ctx_.Reset();
+    ctx_.Begin(req, path, rawQuery, remote_);
+    route_ = srv_->router->Find(ctx_.Method(), path, ctx_.params);
+    if (route_ == nullptr) {
+      ctx_.Write(404, "text/plain", "404 page not found");
+      return WriteAnswer();
+    }
+    try {
+      for (const auto& mw : route_->middlewares) {
+        if (!mw(ctx_)) return WriteAnswer();
+      }
+    } catch (const std::exception& e) {
+      return Fault(e.what());
+    } catch (...) {
+      return Fault("unknown exception");
+    }
+    if (!srv_->Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
+  }
+
+  // On a pool thread. The connection reads nothing while the handler runs, so the
+  // context is the handler's alone until the answer is posted back to the strand.
+  void RunHandler() {
+    faultText_.clear();
+    try {
+      route_->handler(ctx_);
+    } catch (const std::exception& e) {
+      faultText_ = e.what();
+      if (faultText_.empty()) faultText_ = "exception";
+    } catch (...) {
+      faultText_ = "unknown exception";
+    }
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (self->phase_ == Phase::Closed) return;
+      if (!self->faultText_.empty() && !self->ctx_.Written()) return self->Fault(self->faultText_);
+      self->WriteAnswer();
+    });
+  }
+
+  // A fault that escaped a handler: the client gets no answer, the process lives on.
+  void Fault(const std::string& what) {
+    console::Printf("http: fault serving {} {}: {}", remote_, ctx_.Path(), what);
+    Close();
+  }
+
+  void WriteAnswer() {
+    if (!ctx_.Written()) ctx_.Write(200, "", "");
+    SetPhase(Phase::Writing);
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    AppendNumber(head_, static_cast<uint64_t>(ctx_.status));
+    head_ += ' ';
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(ctx_.status));
+    head_ += reason.starts_with('<') ? std::string_view("Unknown") : reason;
+    head_ += "\r\n";
+    if (!ctx_.contentType.empty()) {
+      head_ += "Content-Type: ";
+      head_ += ctx_.contentType;
+      head_ += "\r\n";
+    }
+    head_ += "Date: ";
+    head_ += HttpDate();
+    head_ += "\r\nContent-Length: ";
+    AppendNumber(head_, ctx_.body.size());
+    head_ += "\r\n";
+    if (!keepAlive_) {
+      head_ += "Connection: close\r\n";
+    } else if (http10_) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(head_), isHead_ ? asio::const_buffer() : asio::buffer(ctx_.body)};
+    asio::async_write(
+        sock_, bufs,
+        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  void OnWritten(boost::system::error_code ec) {
+    if (phase_ == Phase::Closed) return;
+    if (ec) return Close();
+    if (!keepAlive_) return Shutdown();
+    // Keep the body's capacity for the next request on this connection.
+    bodyStore_ = std::move(parser_->get().body());
+    bodyStore_.clear();
+    ctx_.Reset();
+    BeginRequest(false);
+  }
+
+  // Half-close and read what the peer still sends, so that unread input does not turn
+  // the close into a reset that would swallow the answer.
+  void Shutdown() {
+    SetPhase(Phase::Draining);
+    boost::system::error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    Drain();
+  }
+
+  void Drain() {
+    buf_.clear();
+    sock_.async_read_some(buf_.prepare(kReadChunk),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                            if (ec || self->phase_ == Phase::Closed) return self->Close();
+                            self->drained_ += n;
+                            if (self->drained_ > kDrainLimit) return self->Close();
+                            self->Drain();
+                          });
+  }
+
+  void Close() {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+    timer_.cancel();
+  }
+
+  std::shared_ptr<Core> srv_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  std::chrono::milliseconds tick_;
+  Phase phase_ = Phase::Reading;
+  Clock::time_point phaseStart_ = Clock::now();
+
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string bodyStore_;
+  std::string decodedPath_;
+  std::string remote_;
+  bool continueSent_ = false;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool isHead_ = false;
+  size_t drained_ = 0;
+
+  RequestContext ctx_;
+  const Route* route_ = nullptr;
+  std::string faultText_;
+  std::string head_;
+};
+
+void Core::Accept() {
+  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](
+                                                   boost::system::error_code ec, tcp::socket sock) {
+    if (!self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: back off briefly instead of spinning.
+      self->retryTimer.expires_after(std::chrono::milliseconds(50));
+      self->retryTimer.async_wait([self](boost::system::error_code e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Connection>(self, std::move(sock));
+    if (self->Register(conn)) conn->Start();
+    self->Accept();
+  });
+}
+
+bool Core::Register(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  if (stopped) return false;
+  conns.emplace(c.get(), c);
+  return true;
+}
+
+void Core::Unregister(Connection* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+}
+
+void Core::CloseAcceptor() {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
+}
+
+void Core::Stop() {
+  std::vector<std::weak_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+    open.reserve(conns.size());
+    for (auto& [p, w] : conns) open.push_back(w);
+  }
+  // The acceptor belongs to its strand; close it there and wait, unless nobody runs the
+  // io_context (then there is nobody to race with either).
+  if (!accepting || io.stopped()) {
+    CloseAcceptor();
+  } else {
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(acceptor.get_executor(), [self = shared_from_this(), done] {
+      self->CloseAcceptor();
+      done->set_value();
+    });
+    if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) CloseAcceptor();
+  }
+  for (auto& w : open) {
+    if (auto c = w.lock()) c->CloseLater();
+  }
+}
+
+}  // namespace
+
+struct Server::Impl : Core {
+  using Core::Core;
+};
+
+Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions opts)
+    : impl_(std::make_shared<Impl>(io, std::move(router), std::move(opts))) {}
+
+Server::~Server() {
+  impl_->Stop();
+  impl_->pool.join();
+}
+
+Error Server::Listen() {
+  auto fail = [&](const std::string& what, boost::system::error_code ec) {
+    std::string text = fmt::format("listen tcp {}:{}: {}: {}", impl_->opts.address,
+                                   impl_->opts.port, what, ec.message());
+    if (impl_->router && impl_->router->GetMode() == Mode::Debug) {
+      fmt::print(stderr, "[WEB-debug] [ERROR] {}\n", text);
+    }
+    return Error(text);
+  };
+  boost::system::error_code ec;
+  std::string host = impl_->opts.address.empty() ? "0.0.0.0" : impl_->opts.address;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return fail("address", ec);
+  tcp::endpoint ep(addr, impl_->opts.port);
+  auto& acc = impl_->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) {
+    acc.close();
+    return fail("bind", ec);
+  }
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return fail("listen", ec);
+  }
+  impl_->port = acc.local_endpoint(ec).port();
+  impl_->accepting = true;
+  impl_->Accept();
+  return {};
+}
+
+uint16_t Server::BoundPort() const { return impl_->port; }
+
+void Server::Stop() { impl_->Stop(); }
+
+}  // namespace procurat::web

@@ -1,0 +1,253 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <stdexcept>
+
+#include "http_harness.h"
+#include "web/context.h"
+
+namespace procurat::web {
+namespace {
+
+using webtest::Client;
+using webtest::Post;
+using webtest::Response;
+using webtest::TestServer;
+
+// Writes back what the handler sees, one item a line.
+void Echo(Context& c) {
+  std::string out = std::string(c.Method()) + " " + std::string(c.Path()) + "\n";
+  out += "a=" + c.Param("a") + " b=" + c.Param("b") + "\n";
+  out += "form:";
+  for (const auto& [k, v] : c.PostFormFields()) out += " " + k + "=" + v;
+  out += "\nq=" + c.Query("q") + " x-test=" + c.Header("x-TEST") + "\n";
+  out += "body=" + std::string(c.Body());
+  c.Write(200, "text/plain", out);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Router> MakeRouter() {
+    auto r = std::make_shared<Router>();
+    r->SetMode(Mode::Test);
+    auto counted = [this](Context& c) {
+      ++handled_;
+      Echo(c);
+    };
+    r->NewGroup("/e").POST("/:a/:b", counted);
+    auto guarded = r->NewGroup("/guard", {[](Context& c) {
+                                 if (c.Param("a") == "ok") return true;
+                                 c.JSON(401, R"({"stop":")" + c.Param("a") + "\"}");
+                                 return false;
+                               }});
+    guarded.POST("/:a", counted);
+    r->NewGroup("").POST("/throw", [](Context&) { throw std::runtime_error("boom"); });
+    r->NewGroup("").POST("/silent", [](Context&) {});
+    r->NewGroup("").POST("/remote", [](Context& c) { c.Write(200, "", c.RemoteAddr()); });
+    return r;
+  }
+
+  std::atomic<int> handled_{0};
+};
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  for (int i = 0; i < 5; ++i) {
+    Response r = c.RoundTrip(Post("/e/x/" + std::to_string(i), "n=" + std::to_string(i)));
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_NE(r.body.find("b=" + std::to_string(i)), std::string::npos);
+    EXPECT_NE(r.body.find("form: n=" + std::to_string(i)), std::string::npos);
+    EXPECT_EQ(r.Header("Connection"), "");
+    EXPECT_FALSE(r.Header("Date").empty());
+  }
+  // Two requests in one packet are answered in order.
+  ASSERT_TRUE(c.Send(Post("/e/p/1", "k=first") + Post("/e/p/2", "k=second")));
+  EXPECT_NE(c.Read().body.find("k=first"), std::string::npos);
+  EXPECT_NE(c.Read().body.find("k=second"), std::string::npos);
+  EXPECT_EQ(handled_, 7);
+
+  // HTTP/1.0 without keep-alive: the answer says close, and the server does.
+  Client old(srv.Port());
+  Response r = old.RoundTrip("POST /e/a/b HTTP/1.0\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(old.SeesClose());
+}
+
+TEST_F(ServerTest, UnknownPathsAndOtherMethodsAre404) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  const std::string requests[] = {
+      "GET /e/x/y HTTP/1.1\r\nHost: h\r\n\r\n",
+      Post("/e/x", ""),
+      Post("/nowhere", "a=1"),
+      Post("/e/x/y/z", ""),
+      "PUT /e/x/y HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const auto& req : requests) {
+    Response r = c.RoundTrip(req);
+    EXPECT_EQ(r.status, 404) << req;
+    EXPECT_EQ(r.body, "404 page not found");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+  }
+  EXPECT_EQ(c.RoundTrip(Post("/e/x/y", "")).status, 200);  // still open
+  EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(ServerTest, LimitsAnswerWithoutReachingTheHandler) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  opts.maxBodyBytes = 64;
+  TestServer srv(MakeRouter(), opts);
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"header block too large",
+       Post("/e/a/b", "", "", "X-Pad: " + std::string(2000, 'p') + "\r\n"), 431},
+      {"declared body too large", Post("/e/a/b", std::string(65, 'x')), 413},
+      {"chunked body too large",
+       "POST /e/a/b HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'y') +
+           "\r\n1\r\nz\r\n0\r\n\r\n",
+       413},
+      {"malformed request line", "BROKEN\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    Client cl(srv.Port());
+    Response r = cl.RoundTrip(c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(cl.SeesClose()) << c.name;
+  }
+  EXPECT_EQ(handled_, 0);
+  Client ok(srv.Port());
+  EXPECT_EQ(ok.RoundTrip(Post("/e/a/b", std::string(64, 'x'))).status, 200);
+  EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(ServerTest, RequestPartsReachTheHandler) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> want;  // lines of the echo
+  };
+  const std::string multipart =
+      "--b0\r\nContent-Disposition: form-data; name=\"userid\"\r\n\r\n15\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"up\"; filename=\"f.bin\"\r\n\r\nBIN\r\n"
+      "--b0\r\nContent-Disposition: form-data; name=\"empty\"\r\n\r\n\r\n--b0--\r\n";
+  const Case cases[] = {
+      {"url-encoded with a bad pair and a repeat",
+       Post("/e/x/y?q=a+b%21", "userid=15&bad=%G0&token=t%2Bk&userid=16&hall=", "",
+            "Content-Type: application/x-www-form-urlencoded; charset=UTF-8\r\nX-Test: yes\r\n"),
+       {"POST /e/x/y", "a=x b=y", "form: userid=15 token=t+k hall=", "q=a b! x-test=yes"}},
+      {"multipart",
+       Post("/e/m/n", multipart, "multipart/form-data; boundary=b0"),
+       {"form: userid=15 empty="}},
+      {"other body types are no form",
+       Post("/e/m/n", "userid=15", "text/plain"),
+       {"form:\n", "body=userid=15"}},
+      {"escaped path segment", Post("/e/a%20b/%41", ""), {"POST /e/a b/A", "a=a b b=A"}},
+      {"absolute target", Post("http://h:1/e/abs/t?q=1", ""), {"a=abs b=t", "q=1"}},
+  };
+  for (const auto& cs : cases) {
+    Response r = c.RoundTrip(cs.request);
+    ASSERT_EQ(r.status, 200) << cs.name;
+    for (const auto& w : cs.want)
+      EXPECT_NE(r.body.find(w), std::string::npos) << cs.name << "\n" << r.body;
+  }
+  EXPECT_EQ(c.RoundTrip(Post("/e/%zz/b", "")).status, 400);
+}
+
+TEST_F(ServerTest, MiddlewareStopsTheChainInline) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  Response r = c.RoundTrip(Post("/guard/no", ""));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"stop":"no"})");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(handled_, 0);
+  EXPECT_EQ(c.RoundTrip(Post("/guard/ok", "")).status, 200);
+  EXPECT_EQ(handled_, 1);
+}
+
+TEST_F(ServerTest, HandlerOutcomes) {
+  TestServer srv(MakeRouter());
+  {
+    Client c(srv.Port());
+    Response r = c.RoundTrip(Post("/silent", ""));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    r = c.RoundTrip(Post("/remote", ""));
+    EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.body;
+  }
+  {
+    // A fault escaping a handler drops that connection only.
+    Client c(srv.Port());
+    EXPECT_EQ(c.RoundTrip(Post("/throw", "")).status, 0);
+  }
+  Client c(srv.Port());
+  EXPECT_EQ(c.RoundTrip(Post("/e/a/b", "")).status, 200);
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  ASSERT_TRUE(
+      c.Send("POST /e/a/b HTTP/1.1\r\nExpect: 100-continue\r\nContent-Type: "
+             "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send("k=v"));
+  Response r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("form: k=v"), std::string::npos);
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.readTimeout = std::chrono::milliseconds(100);
+  opts.idleTimeout = std::chrono::milliseconds(200);
+  TestServer srv(MakeRouter(), opts);
+  Client nothing(srv.Port());
+  Client partial(srv.Port());
+  ASSERT_TRUE(partial.Send("POST /e/a/b HTTP/1.1\r\nContent-Le"));
+  Client idle(srv.Port());
+  ASSERT_EQ(idle.RoundTrip(Post("/e/a/b", "")).status, 200);
+  EXPECT_TRUE(nothing.SeesClose());
+  EXPECT_TRUE(partial.SeesClose());
+  EXPECT_TRUE(idle.SeesClose());
+}
+
+TEST_F(ServerTest, StopClosesListenerAndConnections) {
+  TestServer srv(MakeRouter());
+  uint16_t port = srv.Port();
+  Client c(port);
+  ASSERT_EQ(c.RoundTrip(Post("/e/a/b", "")).status, 200);
+  srv.Server().Stop();
+  EXPECT_TRUE(c.SeesClose());
+  EXPECT_THROW(Client again(port), std::runtime_error);
+}
+
+TEST(ServerListen, BusyPortIsAnError) {
+  TestServer first(std::make_shared<Router>());
+  boost::asio::io_context io;
+  ServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = first.Port();
+  auto r = std::make_shared<Router>();
+  r->SetMode(Mode::Test);
+  Server second(io, r, opts);
+  Error err = second.Listen();
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.Text().find(std::to_string(first.Port())), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace procurat::web

@@ -1,0 +1,201 @@
+#include "api/model/relation.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+
+#include "api/model/scan.h"
+#include "log/service_log.h"
+
+namespace procurat::api::model {
+namespace {
+
+constexpr std::string_view kInsertClubSql =
+    "INSERT INTO hld_realtion_club(app_id,channel_id,newclubid,olduserid,group_leader,oldclubid,"
+    "channelname) VALUES (?,?,?,?,?,?,?)";
+constexpr std::string_view kGroupClubLeaderSql =
+    "SELECT newclubid,group_leader FROM hld_realtion_club WHERE channelname = ? AND olduserid = ? "
+    "AND group_leader = ? AND oldclubid = ?";
+constexpr std::string_view kGroupClubSql =
+    "SELECT newclubid,group_leader FROM hld_realtion_club WHERE channelname = ? AND olduserid = ?";
+constexpr std::string_view kInsertMemberSql =
+    "INSERT INTO hld_realtion_member(app_id,channel_id,olduserid,userid,joinflag,channelname,"
+    "username,avatarurl) VALUES (?,?,?,?,?,?,?,?)";
+constexpr std::string_view kUpdateMemberSql =
+    "UPDATE hld_realtion_member set joinflag = 1,joined_leaderid=? where channelname = ? and "
+    "userid = ? and olduserid= ? ";
+constexpr std::string_view kUpdateJoinClubSql =
+    "UPDATE hld_realtion_member set sync_club_id=? where channelname = ? and userid = ? and "
+    "olduserid = ? ";
+constexpr std::string_view kSelectMemberSql =
+    "SELECT userid,joinflag,joined_leaderid,sync_club_id FROM hld_realtion_member WHERE "
+    "channelname = ? AND olduserid = ?";
+constexpr std::string_view kSelectOldIdSql =
+    "SELECT olduserid,username,avatarurl FROM hld_realtion_member WHERE channelname = ? AND "
+    "userid = ?";
+constexpr std::string_view kApChOuSql =
+    "SELECT app_id,channel_id,olduserid,channelname FROM hld_realtion_member WHERE userid = ? AND "
+    "channelname = ?";
+constexpr std::string_view kSyncNumSql =
+    "SELECT synccount,syncedcount FROM hld_realtion_count WHERE userid = ? AND channelname = ?";
+constexpr std::string_view kInsertCountSql =
+    "INSERT INTO hld_realtion_count(channelname,userid,synccount) VALUES (?,?,?) ON DUPLICATE KEY "
+    "UPDATE synccount= synccount + ? ";
+constexpr std::string_view kUpdateCountSql =
+    "UPDATE hld_realtion_count set synccount = ? where channelname = ? and userid = ?";
+constexpr std::string_view kUpdateSyncedSql =
+    "UPDATE hld_realtion_count set syncedcount = ? where channelname = ? and userid = ?";
+constexpr std::string_view kPomoSql =
+    "SELECT id,old_userid,userid,app_index,platform FROM pomo_user_relation where userid = ? ";
+
+Error notOpen() { return Error("extension database not open"); }
+
+// One write on the extension database; `op` names it in the log line.
+template <typename... A>
+std::pair<int64_t, Error> extWrite(std::string_view op, std::string_view sql, A&&... args) {
+  auto db = db::MySQLExt();
+  Error err = db ? db->Exec(sql, std::forward<A>(args)...) : notOpen();
+  if (err) {
+    SLOG_ERRORF("{} sqlStr: {} err: {}", op, sql, err.Text());
+    return {0, err};
+  }
+  return {1, Error()};
+}
+
+template <typename... A>
+Error extQuery(std::string_view sql, db::Rows& rows, A&&... args) {
+  auto db = db::MySQLExt();
+  return db ? db->Query(sql, rows, std::forward<A>(args)...) : notOpen();
+}
+
+template <typename T, typename... A>
+Error extQuery2(std::string_view sql, std::vector<T>& list, A&&... args) {
+  auto db = db::MySQLExt();
+  return db ? db->Query2(sql, list, std::forward<A>(args)...) : notOpen();
+}
+
+}  // namespace
+
+PomoUserRelation GetUpgPmRelation(int64_t userId, int64_t appIndex) {
+  // The newest row of one app index, or the oldest row of any.
+  std::string sql(kPomoSql);
+  std::string shown = fmt::format(
+      "SELECT id,old_userid,userid,app_index,platform FROM pomo_user_relation where userid = {} ",
+      userId);
+  if (appIndex > 0) {
+    sql += " and app_index= ? order by id desc";
+    shown += fmt::format(" and app_index= {} order by id desc", appIndex);
+  } else {
+    sql += "  order by id  asc limit 1";
+    shown += "  order by id  asc limit 1";
+  }
+  fmt::print("GetUpgPmRelation {}\n", shown);
+  std::fflush(stdout);
+
+  PomoUserRelation r;
+  db::Rows rows;
+  Error err = appIndex > 0 ? extQuery(sql, rows, userId, appIndex) : extQuery(sql, rows, userId);
+  bool found = false;
+  if (!err)
+    err = detail::ScanFirst(rows, &found, r.Id, r.OldUserid, r.Userid, r.AppIndex, r.Platform);
+  if (err) {
+    SLOG_ERROR(err.Text());
+    return PomoUserRelation{};
+  }
+  return r;
+}
+
+std::pair<int64_t, Error> GroupClub::InsertRealtionClub() const {
+  return extWrite("InsertRealtionClub", kInsertClubSql, AppId, ChannelId, Newclubid, Olduserid,
+                  GroupLeader, Oldclubid, Channelname);
+}
+
+std::vector<LnRealtionGroup> GroupClub::GetGroupClub(bool leader) const {
+  std::vector<LnRealtionGroup> list;
+  std::string_view sql = leader ? kGroupClubLeaderSql : kGroupClubSql;
+  Error err = leader ? extQuery2(sql, list, Channelname, Olduserid, GroupLeader, Oldclubid)
+                     : extQuery2(sql, list, Channelname, Olduserid);
+  if (err) SLOG_ERRORF("GetGroupClub querySQL {} err:{}", sql, err.Text());
+  return list;
+}
+
+std::pair<int64_t, Error> RealtionMember::InsertRealtionMember() const {
+  return extWrite("InsertRealtionMember", kInsertMemberSql, AppId, ChannelId, Olduserid, Userid,
+                  Joinflag, Channelname, Username, Avatarurl);
+}
+
+std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember() const {
+  return extWrite("UpdateRealtionMember", kUpdateMemberSql, JoinedLeaderid, Channelname, Userid,
+                  Olduserid);
+}
+
+std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId() const {
+  return extWrite("UpdateJoinClubId", kUpdateJoinClubSql, SyncClubId, Channelname, Userid,
+                  Olduserid);
+}
+
+MemberState RealtionMember::SelectRealtionMember() const {
+  MemberState s;
+  db::Rows rows;
+  bool found = false;
+  Error err = extQuery(kSelectMemberSql, rows, Channelname, Olduserid);
+  if (!err)
+    err = detail::ScanFirst(rows, &found, s.Userid, s.Joinflag, s.JoinedLeaderid, s.SyncClubId);
+  if (err) {
+    SLOG_ERRORF("SelectRealtionMember sqlStr: {} err: {}", kSelectMemberSql, err.Text());
+    MemberState failed;
+    failed.Err = err;
+    return failed;
+  }
+  return s;
+}
+
+OldIdentity RealtionMember::SelectOldId() const {
+  OldIdentity o;
+  db::Rows rows;
+  bool found = false;
+  Error err = extQuery(kSelectOldIdSql, rows, Channelname, Userid);
+  if (!err) err = detail::ScanFirst(rows, &found, o.Olduserid, o.Username, o.Avatarurl);
+  if (err) {
+    SLOG_ERRORF("SelectOldId sqlStr: {} err: {}", kSelectOldIdSql, err.Text());
+    OldIdentity failed;
+    failed.Err = err;
+    return failed;
+  }
+  return o;
+}
+
+std::vector<RealtionMember> RealtionMember::GetApChOuClub() const {
+  std::vector<RealtionMember> list;
+  if (Error err = extQuery2(kApChOuSql, list, Userid, Channelname)) {
+    SLOG_ERRORF("GetLnHldGroupClub querySQL {} err:{}", kApChOuSql, err.Text());
+  }
+  return list;
+}
+
+std::pair<int64_t, int64_t> RealtionMember::GetSyncNum() const {
+  int64_t synccount = 0, syncedcount = 0;
+  db::Rows rows;
+  bool found = false;
+  Error err = extQuery(kSyncNumSql, rows, Userid, Channelname);
+  if (!err) err = detail::ScanFirst(rows, &found, synccount, syncedcount);
+  if (err) {
+    SLOG_ERRORF("GetLnHldGroupClub querySQL {} err:{}", kSyncNumSql, err.Text());
+    return {0, 0};
+  }
+  return {synccount, syncedcount};
+}
+
+std::pair<int64_t, Error> GroupClubCount::InsertSyncCount() const {
+  return extWrite("InsertRealtionFlag", kInsertCountSql, Channelname, Userid, Synccount, Synccount);
+}
+
+std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount() const {
+  return extWrite("UpdateRealtionMember", kUpdateCountSql, Synccount, Channelname, Userid);
+}
+
+std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount() const {
+  return extWrite("UpdateRealtionMember", kUpdateSyncedSql, Syncedcount, Channelname, Userid);
+}
+
+}  // namespace procurat::api::model

@@ -1,0 +1,125 @@
+#pragma once
+// Migration bookkeeping in the extension database: which partner user became which operator
+// user, which partner clubs were migrated and which members still wait to be joined, and the
+// leader's club sync counters. Each operation is one statement; "no row" reads as a zero value,
+// never as an error. Failures are logged with the statement and returned (writes) or read as
+// empty (lists, counters). Writes succeed whether or not a row changed.
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "db/database.h"
+
+namespace procurat::api::model {
+
+// A pending or migrated club membership: operator club and the leader it came from.
+struct LnRealtionGroup {
+  int64_t Newclubid = 0;
+  int64_t GroupLeader = 0;
+  static constexpr auto kColumns =
+      std::make_tuple(db::Col("newclubid", &LnRealtionGroup::Newclubid),
+                      db::Col("group_leader", &LnRealtionGroup::GroupLeader));
+};
+
+struct PomoUserRelation {
+  int64_t Id = 0;
+  int64_t OldUserid = 0;
+  int64_t Userid = 0;
+  int64_t AppIndex = 0;
+  int8_t Platform = 0;
+};
+
+// The upgrade relation of an operator user: with appIndex > 0 the newest row of that app
+// index, otherwise the oldest row of any app index. Zero record when there is none.
+PomoUserRelation GetUpgPmRelation(int64_t userId, int64_t appIndex);
+
+// Result of RealtionMember::SelectRealtionMember: all zero when the member has no row.
+struct MemberState {
+  int64_t Userid = 0;  // operator user id; 0 = not migrated
+  int64_t Joinflag = 0;
+  std::string JoinedLeaderid;  // comma-separated partner ids of the leaders already joined
+  std::string SyncClubId;      // comma-separated partner club ids this leader migrated
+  Error Err;
+};
+
+// Result of RealtionMember::SelectOldId.
+struct OldIdentity {
+  int64_t Olduserid = 0;
+  std::string Username;
+  std::string Avatarurl;
+  Error Err;
+};
+
+// One hld_realtion_member row. Each operation reads the fields it names.
+struct RealtionMember {
+  int64_t AppId = 0;
+  int64_t ChannelId = 0;
+  int64_t Olduserid = 0;
+  int64_t Userid = 0;
+  int64_t Joinflag = 0;
+  std::string JoinedLeaderid;
+  std::string SyncClubId;
+  std::string Channelname;
+  std::string Username;
+  std::string Avatarurl;
+
+  static constexpr auto kColumns = std::make_tuple(
+      db::Col("app_id", &RealtionMember::AppId), db::Col("channel_id", &RealtionMember::ChannelId),
+      db::Col("olduserid", &RealtionMember::Olduserid), db::Col("userid", &RealtionMember::Userid),
+      db::Col("joinflag", &RealtionMember::Joinflag),
+      db::Col("joined_leaderid", &RealtionMember::JoinedLeaderid),
+      db::Col("sync_club_id", &RealtionMember::SyncClubId),
+      db::Col("channelname", &RealtionMember::Channelname),
+      db::Col("username", &RealtionMember::Username),
+      db::Col("avatarurl", &RealtionMember::Avatarurl));
+
+  // AppId, ChannelId, Olduserid, Userid, Joinflag, Channelname, Username, Avatarurl.
+  // (1, none) or (0, error), as every write below.
+  std::pair<int64_t, Error> InsertRealtionMember() const;
+  // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on (Channelname, Userid, Olduserid).
+  std::pair<int64_t, Error> UpdateRealtionMember() const;
+  // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
+  std::pair<int64_t, Error> UpdateJoinClubId() const;
+  // The row of (Channelname, Olduserid).
+  MemberState SelectRealtionMember() const;
+  // The partner identity of (Channelname, Userid).
+  OldIdentity SelectOldId() const;
+  // The rows of (Userid, Channelname) with AppId, ChannelId, Olduserid, Channelname filled.
+  std::vector<RealtionMember> GetApChOuClub() const;
+  // (synccount, syncedcount) of (Userid, Channelname); (0, 0) without a row.
+  std::pair<int64_t, int64_t> GetSyncNum() const;
+};
+
+// One hld_realtion_club row.
+struct GroupClub {
+  int64_t AppId = 0;
+  std::string Channelname;
+  int64_t ChannelId = 0;
+  int64_t Newclubid = 0;
+  int64_t Olduserid = 0;
+  int64_t GroupLeader = 0;
+  int64_t Oldclubid = 0;
+
+  // All seven fields.
+  std::pair<int64_t, Error> InsertRealtionClub() const;
+  // Rows of (Channelname, Olduserid); with leader also matching GroupLeader and Oldclubid.
+  std::vector<LnRealtionGroup> GetGroupClub(bool leader) const;
+};
+
+// One hld_realtion_count row.
+struct GroupClubCount {
+  std::string Channelname;
+  int64_t Userid = 0;
+  int64_t Synccount = 0;
+  int64_t Syncedcount = 0;
+
+  // Creates (Channelname, Userid) with Synccount, or adds Synccount to the existing row.
+  std::pair<int64_t, Error> InsertSyncCount() const;
+  std::pair<int64_t, Error> UpdateSyncCount() const;
+  std::pair<int64_t, Error> UpdateSyncedCount() const;
+};
+
+}  // namespace procurat::api::model

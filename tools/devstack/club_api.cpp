@@ -1,31 +1,42 @@
 // Stand-in for the operator's club HTTP API on 127.0.0.1.
 //
 //   devstack_club_api [--port N] [--first-club-id N]
+//                     [--db-host H --db-port N --db-user U --db-password P --db-schema S]
 //
 // Prints "port=NNNN" as its first line. Club paths (signed form posts):
 //   POST /v0/club/join/{app}/{channel}/{version}/{region}       join a member to a club
 //   POST /v0/club/createBat/{app}/{channel}/{version}/{region}  create "friends_num" clubs
 // Answers {"status":0,"msg":"success"} (creation adds "club_friend_info": [new ids]); a bad
 // or missing "sign" answers {"status":1,"msg":"sign error"}.
+// With --db-port the clubs live in the club database (schema --db-schema, default
+// procurat_club): creation inserts club_friends rows managed by "game_user_id" (union 0) and
+// answers their ids; a join adds a club_member_friends row (joining twice changes nothing)
+// and is refused with {"status":1,"msg":"亲友圈不存在"} when the club does not exist.
+// Without it, ids come from a counter and joins always succeed.
 // Control paths for tests:
 //   GET  /_requests  every club request so far: [{"method","target","content_type","body"}]
-//   POST /_answer    JSON {"status":500,"body":"...","content_type":"...","delay_ms":0}: every
-//                    later club request gets this answer instead (after the delay)
+//   POST /_answer    JSON {"status":500,"body":"...","content_type":"...","delay_ms":0,
+//                    "path":"join","times":1}: later club requests whose path contains
+//                    "path" (all when empty) get this answer instead (after the delay), the
+//                    next "times" of them (0: until reset)
 //   POST /_reset     forgets the requests and the scripted answer
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/json_record.h"
 #include "common/md5.h"
 #include "common/strings.h"
+#include "db/database.h"
 #include "mini_http.h"
 
 namespace procurat::devstack {
@@ -43,14 +54,18 @@ struct Scripted {
   std::string Body;
   std::string ContentType = "application/json; charset=utf-8";
   int64_t DelayMs = 0;
+  std::string Path;   // only club paths containing this
+  int64_t Times = 0;  // how many requests get it; 0 = all until reset
   static constexpr auto kJsonFields = std::make_tuple(
       JsonField("status", &Scripted::Status), JsonField("body", &Scripted::Body),
-      JsonField("content_type", &Scripted::ContentType), JsonField("delay_ms", &Scripted::DelayMs));
+      JsonField("content_type", &Scripted::ContentType), JsonField("delay_ms", &Scripted::DelayMs),
+      JsonField("path", &Scripted::Path), JsonField("times", &Scripted::Times));
 };
 
 class ClubApi {
  public:
-  explicit ClubApi(int64_t firstClubId) : nextClubId_(firstClubId) {}
+  ClubApi(int64_t firstClubId, std::shared_ptr<db::Database> clubDb)
+      : nextClubId_(firstClubId), db_(std::move(clubDb)) {}
 
   HttpAnswer Handle(const HttpRequest& req) {
     if (req.path == "/_requests") return requests();
@@ -64,7 +79,7 @@ class ClubApi {
       std::lock_guard lock(mu_);
       auto ct = req.headers.find("content-type");
       log_.push_back({req.method, req.target, ct == req.headers.end() ? "" : ct->second, req.body});
-      scripted = scripted_;
+      scripted = takeScripted(req.path);
     }
     if (scripted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(scripted->DelayMs));
@@ -73,8 +88,8 @@ class ClubApi {
     }
     QueryValues form = ParseQuery(req.body);
     if (!signatureOk(form)) return json(R"({"status":1,"msg":"sign error"})");
-    if (join) return json(R"({"status":0,"msg":"success"})");
-    return createClubs(Atoi(FirstValue(form, "friends_num")));
+    if (join) return joinClub(form);
+    return createClubs(form);
   }
 
  private:
@@ -97,7 +112,60 @@ class ClubApi {
     return FirstValue(form, "sign") == want;
   }
 
-  HttpAnswer createClubs(int64_t count) {
+  // The scripted answer for a request to `path`, counting down its uses. Caller holds mu_.
+  std::optional<Scripted> takeScripted(const std::string& path) {
+    if (!scripted_ || path.find(scripted_->Path) == std::string::npos) return std::nullopt;
+    Scripted s = *scripted_;
+    if (scripted_->Times > 0 && --scripted_->Times == 0) scripted_.reset();
+    return s;
+  }
+
+  static HttpAnswer failure(std::string_view msg) {
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("status");
+    w.Int(1);
+    w.Key("msg");
+    w.String(msg);
+    w.EndObject();
+    return json(w.Take());
+  }
+
+  HttpAnswer joinClub(const QueryValues& form) {
+    if (!db_) return json(R"({"status":0,"msg":"success"})");
+    int64_t club = Atoi64(FirstValue(form, "club_friends_id"));
+    int64_t user = Atoi64(FirstValue(form, "game_user_id"));
+    db::Rows rows;
+    if (Error e = db_->Query("SELECT id FROM club_friends WHERE id = ?", rows, club)) {
+      return failure(e.Text());
+    }
+    if (rows.rows.empty()) return failure("亲友圈不存在");
+    if (Error e = db_->Exec(
+            "INSERT IGNORE INTO club_member_friends(club_friends_id,game_user_id,`union`) "
+            "VALUES (?,?,?)",
+            club, user, Atoi64(FirstValue(form, "union")))) {
+      return failure(e.Text());
+    }
+    return json(R"({"status":0,"msg":"success"})");
+  }
+
+  HttpAnswer createClubs(const QueryValues& form) {
+    int64_t count = std::min<int64_t>(Atoi64(FirstValue(form, "friends_num")), 1000);
+    int64_t leader = Atoi64(FirstValue(form, "game_user_id"));
+    std::string name = FirstValue(form, "username");
+    std::vector<int64_t> ids;
+    for (int64_t i = 0; i < count; ++i) {
+      if (!db_) {
+        std::lock_guard lock(mu_);
+        ids.push_back(nextClubId_++);
+        continue;
+      }
+      auto [id, e] =
+          db_->Insert("INSERT INTO club_friends(name,manage_game_user_id,`union`) VALUES (?,?,0)",
+                      name + "的亲友圈" + std::to_string(i + 1), leader);
+      if (e) return failure(e.Text());
+      ids.push_back(id);
+    }
     JsonWriter w;
     w.BeginObject();
     w.Key("status");
@@ -106,8 +174,7 @@ class ClubApi {
     w.String("success");
     w.Key("club_friend_info");
     w.BeginArray();
-    std::lock_guard lock(mu_);
-    for (int64_t i = 0; i < count && i < 1000; ++i) w.Int(nextClubId_++);
+    for (int64_t id : ids) w.Int(id);
     w.EndArray();
     w.EndObject();
     return json(w.Take());
@@ -137,6 +204,7 @@ class ClubApi {
   std::vector<Recorded> log_;
   std::optional<Scripted> scripted_;
   int64_t nextClubId_;
+  std::shared_ptr<db::Database> db_;  // null: no club database, ids from the counter
 };
 
 }  // namespace
@@ -146,11 +214,37 @@ int main(int argc, char** argv) {
   using namespace procurat::devstack;
   long port = 0;
   long long firstClubId = 100001;
+  procurat::db::PoolOptions dbOpts;
+  dbOpts.host = "127.0.0.1";
+  dbOpts.port = 0;
+  dbOpts.schema = "procurat_club";
+  dbOpts.charset = "utf8mb4";
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--port") == 0)
-      port = std::strtol(argv[i + 1], nullptr, 10);
-    else if (std::strcmp(argv[i], "--first-club-id") == 0)
-      firstClubId = std::strtoll(argv[i + 1], nullptr, 10);
+    std::string_view flag = argv[i];
+    const char* value = argv[i + 1];
+    if (flag == "--port")
+      port = std::strtol(value, nullptr, 10);
+    else if (flag == "--first-club-id")
+      firstClubId = std::strtoll(value, nullptr, 10);
+    else if (flag == "--db-host")
+      dbOpts.host = value;
+    else if (flag == "--db-port")
+      dbOpts.port = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    else if (flag == "--db-user")
+      dbOpts.user = value;
+    else if (flag == "--db-password")
+      dbOpts.password = value;
+    else if (flag == "--db-schema")
+      dbOpts.schema = value;
+  }
+  std::shared_ptr<procurat::db::Database> clubDb;
+  if (dbOpts.port != 0) {
+    auto [opened, err] = procurat::db::Database::Open(dbOpts);
+    if (err) {
+      std::fprintf(stderr, "club database: %s\n", err.Text().c_str());
+      return 1;
+    }
+    clubDb = opened;
   }
   int fd = Listen(static_cast<uint16_t>(port));
   if (fd < 0) {
@@ -159,6 +253,6 @@ int main(int argc, char** argv) {
   }
   std::printf("port=%u\n", BoundPort(fd));
   std::fflush(stdout);
-  static ClubApi api(firstClubId);
+  static ClubApi api(firstClubId, clubDb);
   Serve(fd, [](const HttpRequest& req) { return api.Handle(req); });
 }

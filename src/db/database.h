@@ -1,6 +1,7 @@
 #pragma once
 // MySQL pools on MariaDB Connector/C. Every value from outside is a bound parameter of a
 // prepared statement; statements are prepared once per pooled connection and reused.
+// Errors of the server or the client library read "Error <number> (<sqlstate>): <message>".
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,12 +23,18 @@ using Param = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::strin
 template <typename V>
 Param ToParam(V&& v) {
   using D = std::decay_t<V>;
-  if constexpr (std::is_same_v<D, std::nullptr_t>) return nullptr;
-  else if constexpr (std::is_same_v<D, bool>) return int64_t{v ? 1 : 0};
-  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return int64_t{v};
-  else if constexpr (std::is_integral_v<D>) return uint64_t{v};
-  else if constexpr (std::is_floating_point_v<D>) return double{v};
-  else return std::string(std::forward<V>(v));
+  if constexpr (std::is_same_v<D, std::nullptr_t>)
+    return nullptr;
+  else if constexpr (std::is_same_v<D, bool>)
+    return int64_t{v ? 1 : 0};
+  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>)
+    return int64_t{v};
+  else if constexpr (std::is_integral_v<D>)
+    return uint64_t{v};
+  else if constexpr (std::is_floating_point_v<D>)
+    return double{v};
+  else
+    return std::string(std::forward<V>(v));
 }
 
 struct ExecResult {
@@ -43,8 +50,8 @@ struct Rows {
 
 // Column-to-field conversion rules of mapped queries.
 namespace mapping {
-void Assign(bool& f, const std::optional<std::string>& v);       // NULL false; "false" false; else true
-void Assign(int8_t& f, const std::optional<std::string>& v);     // decimal int64 kept in width; junk 0
+void Assign(bool& f, const std::optional<std::string>& v);  // NULL false; "false" false; else true
+void Assign(int8_t& f, const std::optional<std::string>& v);  // decimal int64 kept in width; junk 0
 void Assign(int16_t& f, const std::optional<std::string>& v);
 void Assign(int32_t& f, const std::optional<std::string>& v);
 void Assign(int64_t& f, const std::optional<std::string>& v);
@@ -71,10 +78,19 @@ constexpr Column<T, M> Col(std::string_view name, M T::*member) {
 }
 
 struct PoolOptions {
-  std::string user, password, host, schema, charset;
+  std::string user, password, host, schema, charset;  // host "" is 127.0.0.1; always TCP
   unsigned port = 3306;
-  int maxOpen = 0;  // 0: no limit set
-  int maxIdle = 0;  // 0: driver default
+  int maxOpen = 0;  // 0 or less: no limit
+  int maxIdle = 0;  // 0 or less: kDefaultMaxIdle; never more than maxOpen when that is set
+};
+
+// Idle connections kept when no idle limit is configured (the usual driver default).
+inline constexpr int kDefaultMaxIdle = 2;
+
+struct PoolStats {
+  int open = 0;  // connections open, idle or in use
+  int idle = 0;
+  int waiting = 0;  // callers blocked on the open limit
 };
 
 class Pool;  // connections, prepared-statement caches
@@ -84,10 +100,13 @@ class Database {
   std::string Type;
 
   explicit Database(std::shared_ptr<Pool> pool);
-  ~Database();
+  ~Database();  // idle connections close now, connections in use when their user is done
 
-  // Opens a pool and pings it.
+  // Opens a pool and pings it (one connection, then kept idle); nullptr with the error.
   static std::pair<std::shared_ptr<Database>, Error> Open(const PoolOptions& opts);
+
+  // A statement whose connection turns out broken is run once more on a fresh connection
+  // when it cannot have taken effect: it failed before running, or it only reads.
 
   Error ExecParams(std::string_view sql, const std::vector<Param>& args, ExecResult* out = nullptr);
   Error QueryParams(std::string_view sql, const std::vector<Param>& args, Rows& out);
@@ -146,8 +165,9 @@ class Database {
     return list;
   }
 
-  // A connection held for a sequence of statements on the same session
-  // (named locks are per session).
+  // A connection held for a sequence of statements on the same session (named locks are
+  // per session). Blocks while the pool is at its open limit. No retry inside a session:
+  // a lost connection loses the session's state, so the error is returned.
   class Session {
    public:
     virtual ~Session() = default;
@@ -156,6 +176,8 @@ class Database {
     virtual Error QueryParams(std::string_view sql, const std::vector<Param>& args, Rows& out) = 0;
   };
   std::pair<std::unique_ptr<Session>, Error> Acquire();
+
+  PoolStats Stats() const;
 
  private:
   std::shared_ptr<Pool> pool_;

@@ -1,0 +1,340 @@
+#include "db/pool.h"
+
+#include <errmsg.h>
+#include <fmt/core.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+namespace procurat::db {
+namespace {
+
+constexpr unsigned kConnectTimeoutSeconds = 5;
+// Result buffers start at the column's declared width within these bounds; longer values
+// are fetched again at their full length.
+constexpr unsigned long kMinColumnBuffer = 32;
+constexpr unsigned long kMaxColumnBuffer = 4096;
+
+Error FormatError(unsigned no, const char* state, const char* msg) {
+  return Error(fmt::format("Error {} ({}): {}", no, state, msg));
+}
+
+bool ConnectionLost(unsigned no) {
+  switch (no) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The first keyword of a statement, upper case.
+std::string FirstKeyword(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+  return word;
+}
+
+// A statement that returns rows and changes nothing can be run again after its connection
+// died mid-way; a write could already have been applied (INSERT ... RETURNING returns rows).
+bool OnlyReads(MYSQL_STMT* stmt, std::string_view sql) {
+  if (mysql_stmt_field_count(stmt) == 0) return false;
+  std::string kw = FirstKeyword(sql);
+  return kw != "INSERT" && kw != "REPLACE" && kw != "UPDATE" && kw != "DELETE" && kw != "CALL";
+}
+
+// `unsent`: the statement surely did not run, whatever the error.
+Conn::Outcome StatementFailure(MYSQL_STMT* stmt, bool unsent) {
+  unsigned no = mysql_stmt_errno(stmt);
+  Conn::Outcome out;
+  out.err = FormatError(no, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  out.lost = ConnectionLost(no);
+  // 2006: the command could not be written, so the server never saw it.
+  out.retry = out.lost && no != CR_COMMANDS_OUT_OF_SYNC && (unsent || no == CR_SERVER_GONE_ERROR);
+  return out;
+}
+
+void BindParam(const Param& p, MYSQL_BIND& b, unsigned long& length) {
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::nullptr_t>) {
+          b.buffer_type = MYSQL_TYPE_NULL;
+        } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = const_cast<V*>(&v);
+          b.is_unsigned = std::is_same_v<V, uint64_t>;
+        } else if constexpr (std::is_same_v<V, double>) {
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = const_cast<double*>(&v);
+        } else {
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(v.data());
+          b.buffer_length = length = v.size();
+          b.length = &length;
+        }
+      },
+      p);
+}
+
+struct ColumnBuffer {
+  std::vector<char> data;
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+};
+
+// Reads every row of an executed statement as text; an error ends the reading.
+Conn::Outcome FetchRows(MYSQL_STMT* stmt, bool onlyReads, Rows& out) {
+  unsigned n = mysql_stmt_field_count(stmt);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
+  if (meta == nullptr) return StatementFailure(stmt, false);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  std::vector<ColumnBuffer> cols(n);
+  std::vector<MYSQL_BIND> binds(n);
+  out.columns.clear();
+  for (unsigned i = 0; i < n; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    cols[i].data.resize(
+        std::clamp<unsigned long>(fields[i].length + 1, kMinColumnBuffer, kMaxColumnBuffer));
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = cols[i].data.data();
+    binds[i].buffer_length = cols[i].data.size();
+    binds[i].length = &cols[i].length;
+    binds[i].is_null = &cols[i].isNull;
+    binds[i].error = &cols[i].error;
+  }
+  mysql_free_result(meta);
+  if (mysql_stmt_bind_result(stmt, binds.data())) return StatementFailure(stmt, false);
+
+  for (;;) {
+    int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return StatementFailure(stmt, onlyReads);
+    auto& row = out.rows.emplace_back(n);
+    for (unsigned i = 0; i < n; ++i) {
+      const ColumnBuffer& c = cols[i];
+      if (c.isNull) continue;
+      if (c.length <= binds[i].buffer_length) {
+        row[i].emplace(c.data.data(), c.length);
+        continue;
+      }
+      std::string whole(c.length, '\0');
+      unsigned long length = 0;
+      my_bool isNull = 0, error = 0;
+      MYSQL_BIND b{};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = whole.data();
+      b.buffer_length = whole.size();
+      b.length = &length;
+      b.is_null = &isNull;
+      b.error = &error;
+      if (mysql_stmt_fetch_column(stmt, &b, i, 0)) return StatementFailure(stmt, onlyReads);
+      whole.resize(std::min<unsigned long>(length, whole.size()));
+      row[i] = std::move(whole);
+    }
+  }
+  return {};
+}
+
+// Skips the further results a procedure call may leave.
+void DrainResults(MYSQL_STMT* stmt) {
+  mysql_stmt_free_result(stmt);
+  while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
+    mysql_stmt_free_result(stmt);
+}
+
+}  // namespace
+
+Conn::~Conn() {
+  // Closing the connection first detaches the statements, so freeing them sends nothing.
+  mysql_close(my_);
+  for (auto& c : lru_) mysql_stmt_close(c.stmt);
+}
+
+MYSQL_STMT* Conn::Prepare(std::string_view sql, Outcome& out) {
+  if (auto it = index_.find(sql); it != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->stmt;
+  }
+  MYSQL_STMT* stmt = mysql_stmt_init(my_);
+  if (stmt == nullptr) {
+    out.err = FormatError(mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_));
+    out.lost = true;
+    return nullptr;
+  }
+  if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) {
+    out = StatementFailure(stmt, true);  // preparing runs nothing
+    mysql_stmt_close(stmt);
+    return nullptr;
+  }
+  lru_.push_front({std::string(sql), stmt});
+  index_.emplace(lru_.front().sql, lru_.begin());
+  if (lru_.size() > kStatementCacheSize) {
+    index_.erase(lru_.back().sql);
+    mysql_stmt_close(lru_.back().stmt);
+    lru_.pop_back();
+  }
+  return stmt;
+}
+
+void Conn::Forget(std::string_view sql) {
+  auto it = index_.find(sql);
+  if (it == index_.end()) return;
+  auto node = it->second;
+  index_.erase(it);
+  mysql_stmt_close(node->stmt);
+  lru_.erase(node);
+}
+
+Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Param>& args, Rows* rows,
+                        ExecResult* result) {
+  Outcome out;
+  MYSQL_STMT* stmt = Prepare(sql, out);
+  if (stmt == nullptr) return out;
+  unsigned long expected = mysql_stmt_param_count(stmt);
+  if (expected != args.size()) {
+    out.err = Error(fmt::format("sql: expected {} arguments, got {}", expected, args.size()));
+    return out;
+  }
+  std::vector<MYSQL_BIND> binds(args.size());
+  std::vector<unsigned long> lengths(args.size());
+  for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], binds[i], lengths[i]);
+  const bool onlyReads = OnlyReads(stmt, sql);
+  if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) || mysql_stmt_execute(stmt)) {
+    out = StatementFailure(stmt, onlyReads);
+    if (!out.lost) Forget(sql);  // prepared again next time, in case the server dropped it
+    return out;
+  }
+  if (mysql_stmt_field_count(stmt) > 0) {
+    Rows read;
+    out = FetchRows(stmt, onlyReads, read);
+    if (!out.err && rows != nullptr) *rows = std::move(read);
+  } else if (result != nullptr) {
+    result->lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
+    result->rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
+  }
+  if (!out.lost) DrainResults(stmt);
+  return out;
+}
+
+Error Conn::Ping() {
+  if (mysql_ping(my_)) return FormatError(mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_));
+  return Error();
+}
+
+bool Conn::Stale() const {
+  pollfd p{};
+  p.fd = mysql_get_socket(my_);
+  if (p.fd < 0) return true;
+  p.events = POLLIN;
+  return ::poll(&p, 1, 0) != 0;
+}
+
+unsigned long Conn::Id() const { return mysql_thread_id(my_); }
+
+Pool::Pool(PoolOptions opts)
+    : opts_(std::move(opts)),
+      maxIdle_(std::min(opts_.maxIdle > 0 ? opts_.maxIdle : kDefaultMaxIdle,
+                        opts_.maxOpen > 0 ? opts_.maxOpen : INT32_MAX)) {}
+
+Pool::~Pool() = default;  // idle connections close with the deque
+
+std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
+  static std::once_flag libraryInit;
+  std::call_once(libraryInit, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* my = mysql_init(nullptr);
+  if (my == nullptr) return {nullptr, FormatError(CR_OUT_OF_MEMORY, "HY000", "out of memory")};
+  unsigned protocol = MYSQL_PROTOCOL_TCP;  // "localhost" would otherwise mean the socket
+  unsigned timeout = kConnectTimeoutSeconds;
+  unsigned noLocalInfile = 0;
+  my_bool noReconnect = 0;  // a silent reconnect would lose the prepared statements
+  mysql_options(my, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(my, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(my, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+  mysql_options(my, MYSQL_OPT_RECONNECT, &noReconnect);
+  if (!opts_.charset.empty()) mysql_options(my, MYSQL_SET_CHARSET_NAME, opts_.charset.c_str());
+  const std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
+  if (!mysql_real_connect(my, host.c_str(), opts_.user.c_str(), opts_.password.c_str(),
+                          opts_.schema.empty() ? nullptr : opts_.schema.c_str(),
+                          opts_.port == 0 ? 3306 : opts_.port, nullptr, 0)) {
+    Error e = FormatError(mysql_errno(my), mysql_sqlstate(my), mysql_error(my));
+    mysql_close(my);
+    return {nullptr, e};
+  }
+  return {std::make_unique<Conn>(my), Error()};
+}
+
+std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!fresh && !idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (!c->Stale()) return {std::move(c), Error()};
+      c.reset();
+      lock.lock();
+      --open_;
+      continue;
+    }
+    const bool room = opts_.maxOpen <= 0 || open_ < opts_.maxOpen;
+    if (room || (fresh && !idle_.empty())) {
+      std::unique_ptr<Conn> replaced;
+      if (room) {
+        ++open_;
+      } else {  // a fresh connection takes the place of an idle one
+        replaced = std::move(idle_.front());
+        idle_.pop_front();
+      }
+      lock.unlock();
+      replaced.reset();
+      auto got = Connect();
+      if (got.second) {
+        lock.lock();
+        --open_;
+        freed_.notify_one();
+      }
+      return got;
+    }
+    ++waiting_;
+    freed_.wait(lock);
+    --waiting_;
+  }
+}
+
+void Pool::Put(std::unique_ptr<Conn> conn, bool broken) {
+  std::unique_lock lock(mu_);
+  const int idle = static_cast<int>(idle_.size());
+  // Beyond the idle limit a connection is still handed on when someone is waiting for it.
+  if (!broken && (idle < maxIdle_ || idle < waiting_)) {
+    idle_.push_back(std::move(conn));
+    freed_.notify_one();
+    return;
+  }
+  --open_;
+  freed_.notify_one();
+  lock.unlock();
+  conn.reset();
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  return {open_, static_cast<int>(idle_.size()), waiting_};
+}
+
+}  // namespace procurat::db

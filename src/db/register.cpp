@@ -1,0 +1,148 @@
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+
+#include "common/console_log.h"
+#include "config/settings.h"
+#include "db/database.h"
+
+namespace procurat::db {
+namespace {
+
+constexpr size_t kRegionCount = 8;
+
+std::array<std::atomic<std::shared_ptr<Database>>, 3>& Handles() {
+  static std::array<std::atomic<std::shared_ptr<Database>>, 3> handles;
+  return handles;
+}
+
+std::array<std::atomic<std::shared_ptr<Database>>, kRegionCount>& Regions() {
+  static std::array<std::atomic<std::shared_ptr<Database>>, kRegionCount> regions;
+  return regions;
+}
+
+int RegionIndex(std::string_view channel) {
+  const auto& names = RegionChannels();
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == channel) return static_cast<int>(i);
+  return -1;
+}
+
+bool Secret(std::string_view key) {
+  std::string k(key);
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k.find("password") != std::string::npos || k.find("passwd") != std::string::npos ||
+         k.find("secret") != std::string::npos;
+}
+
+// The section as "map[k:v ...]", secrets left out.
+std::string PrintableSection(std::string_view tag) {
+  std::string s = "map[";
+  bool first = true;
+  for (const auto& [key, value] : config::Global().SectionEntries(tag)) {
+    if (Secret(key)) continue;
+    if (!first) s += ' ';
+    first = false;
+    s += key;
+    s += ':';
+    s += value;
+  }
+  return s + "]";
+}
+
+// "host:port" or "[v6]:port"; without a port 3306, without a host 127.0.0.1.
+Error SplitAddr(std::string_view addr, std::string& host, unsigned& port) {
+  host = "127.0.0.1";
+  port = 3306;
+  if (addr.empty()) return Error();
+  std::string_view h = addr, p;
+  if (addr.front() == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Error(fmt::format("address {}: missing ']'", addr));
+    h = addr.substr(1, close - 1);
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Error(fmt::format("address {}: invalid port", addr));
+      p = rest.substr(1);
+    }
+  } else if (size_t colon = addr.rfind(':');
+             colon != std::string_view::npos && addr.find(':') == colon) {
+    h = addr.substr(0, colon);
+    p = addr.substr(colon + 1);
+  }
+  if (!h.empty()) host = std::string(h);
+  if (!p.empty()) {
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+    if (ec != std::errc() || end != p.data() + p.size() || n == 0 || n > 65535)
+      return Error(fmt::format("address {}: invalid port", addr));
+    port = n;
+  }
+  return Error();
+}
+
+bool SectionPresent(const std::string& tag) {
+  const auto& cfg = config::Global();
+  return cfg.Section(tag).has_value() || cfg.IsSet(tag + ".addr") || cfg.IsSet(tag + ".db");
+}
+
+}  // namespace
+
+std::shared_ptr<Database> Register(std::string_view tag) {
+  console::Printf("Initializing Mysql {}... {} \n", tag, PrintableSection(tag));
+  const auto& cfg = config::Global();
+  const std::string t(tag);
+  PoolOptions opts;
+  opts.user = cfg.GetString(t + ".username");
+  opts.password = cfg.GetString(t + ".password");
+  opts.schema = cfg.GetString(t + ".db");
+  opts.charset = cfg.GetString(t + ".charset");
+  opts.maxOpen = static_cast<int>(cfg.GetInt(t + ".maxopen"));
+  opts.maxIdle = static_cast<int>(cfg.GetInt(t + ".maxidle"));
+  Error err = SplitAddr(cfg.GetString(t + ".addr"), opts.host, opts.port);
+  std::shared_ptr<Database> db;
+  if (!err) std::tie(db, err) = Database::Open(opts);
+  if (err) console::Fatalf("connsql err:{}", err.Text());
+  return db;
+}
+
+std::shared_ptr<Database> Get(Handle h) { return Handles()[static_cast<size_t>(h)].load(); }
+
+void Set(Handle h, std::shared_ptr<Database> db) {
+  Handles()[static_cast<size_t>(h)].store(std::move(db));
+}
+
+const std::vector<std::string>& RegionChannels() {
+  static const std::vector<std::string> names = {"huludao", "jinzhou",      "panjin", "yixian",
+                                                 "anshan",  "diaobingshan", "faku",   "hejibao"};
+  return names;
+}
+
+std::shared_ptr<Database> RegionByChannel(std::string_view channelName) {
+  int i = RegionIndex(channelName);
+  return i < 0 ? nullptr : Regions()[i].load();
+}
+
+void SetRegion(std::string_view channelName, std::shared_ptr<Database> db) {
+  int i = RegionIndex(channelName);
+  if (i >= 0) Regions()[i].store(std::move(db));
+}
+
+void OpenAll() {
+  // Everything is opened before any handle changes, so a reload never leaves a mix.
+  auto ext = Register("mysqlext");
+  auto club = Register("mysqlclub");
+  auto log = Register("mysqllog");
+  std::array<std::shared_ptr<Database>, kRegionCount> regions;
+  for (size_t i = 0; i < kRegionCount; ++i) {
+    std::string tag = "mysql_" + RegionChannels()[i];
+    if (SectionPresent(tag)) regions[i] = Register(tag);
+  }
+  Set(Handle::Ext, std::move(ext));
+  Set(Handle::Club, std::move(club));
+  Set(Handle::Log, std::move(log));
+  for (size_t i = 0; i < kRegionCount; ++i) Regions()[i].store(std::move(regions[i]));
+}
+
+}  // namespace procurat::db

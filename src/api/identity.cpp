@@ -1,0 +1,68 @@
+#include "api/identity.h"
+
+#include <any>
+
+#include "api/request_params.h"
+#include "common/json_writer.h"
+#include "web/context.h"
+
+namespace procurat::api {
+
+std::pair<pb::User, std::string> SetUser(const web::Context& c) {
+  RequestParams p(c);
+  pb::User u;
+
+  auto [appId, appErr] = p.ParamInt32("app_id");
+  if (appErr) return {u, "app_id error"};
+  u.set_appid(appId);
+
+  auto [channelId, channelErr] = p.ParamInt32("channel_id");
+  if (channelErr) return {u, "channel_id error"};
+  u.set_channelid(channelId);
+
+  // Regions are six-digit codes; anything else is the neutral region.
+  auto [region, regionErr] = p.ParamInt("region");
+  if (regionErr) region = 0;
+  u.set_region(region >= 110000 && region <= 999999 ? std::to_string(region) : "000000");
+
+  u.set_version(p.Param("version"));
+
+  auto [hallId, hallErr] = p.PostFormInt32("hallID");
+  u.set_hallid(hallErr ? 0 : hallId);
+
+  u.set_token(p.PostForm("token"));
+
+  auto [id, idErr] = p.PostFormUInt32("userid");
+  if (idErr) id = 0;
+  if (id == 0) {
+    auto [q, qErr] = ParseInt64(p.Query("userid"));
+    id = qErr ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(q));
+  }
+  u.set_id(id);
+  if (id == 0) return {u, "userid error"};
+  return {u, {}};
+}
+
+bool Authorization(web::Context& c) {
+  auto [user, err] = SetUser(c);
+  if (!err.empty()) {
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("msg");
+    w.String(err);
+    w.Key("status");
+    w.String("401");
+    w.EndObject();
+    c.JSON(401, w.Take());
+    return false;
+  }
+  c.Set(kUserKey, std::move(user));
+  return true;
+}
+
+const pb::User* CurrentUser(const web::Context& c) {
+  const std::any* v = c.Get(kUserKey);
+  return v ? std::any_cast<pb::User>(v) : nullptr;
+}
+
+}  // namespace procurat::api

@@ -1,0 +1,57 @@
+#include "api/router.h"
+
+#include "api/handlers/handlers.h"
+#include "api/identity.h"
+#include "common/console_log.h"
+#include "config/settings.h"
+
+namespace procurat::api {
+
+namespace {
+
+constexpr std::string_view kGroup = "/new_procuration";
+constexpr std::string_view kParams = "/:app_id/:channel_id/:version/:region";
+
+std::string RoutePath(std::string_view name) {
+  std::string p = "/";
+  p += name;
+  p += kParams;
+  return p;
+}
+
+web::Mode ModeOf(const std::string& runmode) {
+  if (runmode.empty() || runmode == "debug") return web::Mode::Debug;
+  if (runmode == "release") return web::Mode::Release;
+  if (runmode == "test") return web::Mode::Test;
+  console::Fatalf("runmode unknown: \"{}\" (available: debug, release, test)", runmode);
+}
+
+}  // namespace
+
+std::shared_ptr<web::Router> New(std::string_view firstArg) {
+  auto router = std::make_shared<web::Router>();
+  router->SetMode(ModeOf(config::Global().GetString("runmode")));
+  if (firstArg != "procurat") return router;
+
+  // Routes that act for a signed-in player.
+  auto player = router->NewGroup(std::string(kGroup), {Authorization});
+  player.POST(RoutePath("qvopenprop"), QvOpenProp);
+  player.POST(RoutePath("procsyntagma"), ProcSyntagma);
+  player.POST(RoutePath("unprocclubid"), UnProcClubId);
+  player.POST(RoutePath("getsync"), GetSync);
+  player.POST(RoutePath("testprop"), TestProp);
+
+  // Routes that take everything from the request itself.
+  const std::pair<std::string_view, web::Handler> open[] = {
+      {"applesetjson", AppleSetJson}, {"applegetjson", AppleGetJson},
+      {"lumenupgrade", LumenUpgrade}, {"getoldrecord", GetOldRecord},
+      {"getoldclub", GetOldClub},     {"getrecordtotal", GetRecordTotal},
+      {"getuserjjc", GetUserJjc},
+  };
+  for (const auto& [name, handler] : open) {
+    router->NewGroup(std::string(kGroup)).POST(RoutePath(name), handler);
+  }
+  return router;
+}
+
+}  // namespace procurat::api

@@ -1,9 +1,30 @@
+#include <cstdio>
+
+#include "api/device_payload.h"
 #include "api/handlers/handlers.h"
-#include "web/context.h"
+#include "api/model/apple_data.h"
+#include "api/serve.h"
 
 namespace procurat::api {
 
-// Not built yet: answers the empty success envelope.
-void AppleGetJson(web::Context& c) { c.JSON(200, R"({"status":0,"msg":"done"})"); }
+// Returns the device document of the user named in the encrypted "data" header.
+void AppleGetJson(web::Context& c) {
+  Serve<AppleRsp>(c, [&](AppleRsp& rsp) {
+    QueryValues payload = Decrypt(c, "");
+    model::AppleData doc;
+    doc.Userid = Atoi64(FirstValue(payload, "userid"), 0);
+    if (doc.Userid == 0) {
+      rsp.Status = kStatusBadUser;
+      rsp.Msg = "userid was error";
+      return;
+    }
+    auto [json, err] = doc.AppleGetJson();
+    if (err) {
+      std::printf("新增错误 %s\n", err.Text().c_str());
+      std::fflush(stdout);
+    }
+    rsp.JsonData = std::move(json);
+  });
+}
 
 }  // namespace procurat::api

@@ -1,9 +1,37 @@
+#include <cstdio>
+
+#include "api/device_payload.h"
 #include "api/handlers/handlers.h"
-#include "web/context.h"
+#include "api/model/apple_data.h"
+#include "api/serve.h"
 
 namespace procurat::api {
 
-// Not built yet: answers the empty success envelope.
-void AppleSetJson(web::Context& c) { c.JSON(200, R"({"status":0,"msg":"done"})"); }
+// Stores the device document sent in the encrypted "data" header.
+void AppleSetJson(web::Context& c) {
+  Serve<AppleRsp>(c, [&](AppleRsp& rsp) {
+    QueryValues payload = Decrypt(c, "");
+    model::AppleData doc;
+    doc.Userid = Atoi64(FirstValue(payload, "userid"), 0);
+    if (doc.Userid == 0) {
+      rsp.Status = kStatusBadUser;
+      rsp.Msg = "userid was error";
+      return;
+    }
+    doc.JsonStr = FirstValue(payload, "jsonStr");
+    if (doc.JsonStr.empty()) {
+      rsp.Status = kStatusBadUser;
+      rsp.Msg = "jsonStr was error";
+      return;
+    }
+    if (auto [id, err] = doc.InsertAppleData(); err) {
+      std::printf("新增错误 %s\n", err.Text().c_str());
+      std::fflush(stdout);
+      // The client must not believe a document was kept that was not.
+      rsp.Status = kStatusDbFailed;
+      rsp.Msg = "保存失败";
+    }
+  });
+}
 
 }  // namespace procurat::api

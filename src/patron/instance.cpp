@@ -1,0 +1,156 @@
+#include "patron/instance.h"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "common/md5.h"
+#include "patron/fullduplex_tcp_client.h"
+
+namespace procurat::patron {
+
+namespace {
+
+std::atomic<std::shared_ptr<Instance>> defaultInstance;
+
+int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string CredentialPrefix(const std::string& appID, const std::string& authKey,
+                             int64_t unixSeconds, const std::string& clientInfo) {
+  std::string t = std::to_string(unixSeconds);
+  std::string prefix = appID + "|" + t + "|" + Md5Sum(appID + "&" + t + "&" + authKey) + clientInfo;
+  prefix += '\0';
+  return prefix;
+}
+
+bool IsConnectionLost(const std::string& text) {
+  return text == "service stopped" || text.find("connection refused") != std::string::npos ||
+         text.find("The Client is already closed") != std::string::npos;
+}
+
+Instance::Instance(const Option& option) : option_(option) {
+  Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+Instance::~Instance() = default;
+
+std::pair<std::shared_ptr<Instance>, Error> Instance::NewInstance(Option& option) {
+  if (option.RetryInterval == 0) option.RetryInterval = 500;
+  if (option.RetryCount == 0) option.RetryCount = 10;
+  if (option.MaxConcurrentRequests <= 0) option.MaxConcurrentRequests = 51200;
+
+  std::shared_ptr<Instance> inst(new Instance(option));
+  std::string uri = fmt::format("tcp4://{}:{}/", option.IP, option.Port);
+  try {
+    inst->transport_ = std::make_unique<FullDuplexTCPClient>(std::vector<std::string>{uri});
+  } catch (const std::invalid_argument& e) {
+    return {nullptr, Error(e.what())};
+  }
+  FullDuplexTCPClient& t = *inst->transport_;
+  t.MaxConcurrentRequests = static_cast<int>(
+      std::min<int64_t>(option.MaxConcurrentRequests, std::numeric_limits<int>::max()));
+  if (Error err = t.Init()) return {nullptr, err};
+
+  Instance* self = inst.get();
+  t.AddInvokeHandler([self](const std::string& name, std::vector<Value>& args, ClientContext& ctx,
+                            const NextInvoke& next) { return self->guard(name, args, ctx, next); });
+  t.AddAfterFilterHandler([self](std::string request, ClientContext& ctx, const NextFilter& next) {
+    const Option& o = self->option_;
+    return next(
+        CredentialPrefix(o.AppID, o.AuthKey, unixNow(), ctx.GetString("clientinfo")) + request,
+        ctx);
+  });
+  UseService(t, &inst->api_);
+  return {inst, Error()};
+}
+
+CallResult Instance::guard(const std::string& name, std::vector<Value>& args, ClientContext& ctx,
+                           const NextInvoke& next) {
+  int64_t cur = ++curConcurrent_;
+  int64_t seen = maxConcurrent_.load();
+  while (seen < cur && !maxConcurrent_.compare_exchange_weak(seen, cur)) {
+  }
+  struct Leave {
+    std::atomic<int64_t>& c;
+    ~Leave() { --c; }
+  } leave{curConcurrent_};
+
+  if (name == "OpDataX" && !args.empty()) {
+    // The client description travels in the credential prefix, not as an argument.
+    ctx.SetString("clientinfo",
+                  args.front().kind() == hprose::Kind::String ? args.front().Text() : "");
+    args.erase(args.begin());
+  }
+
+  int64_t reopenFailures = 0;
+  int64_t repeats = 0;
+  for (;;) {
+    CallResult r;
+    {
+      std::shared_lock lock(rmu_);
+      auto start = std::chrono::steady_clock::now();
+      r = next(name, args, ctx);
+      if (option_.SlowLimit > 0 &&
+          std::chrono::steady_clock::now() - start >= std::chrono::seconds(option_.SlowLimit)) {
+        std::fputs(
+            fmt::format("[{}] patron call times exceeds {} seconds\n", name, option_.SlowLimit)
+                .c_str(),
+            stdout);
+        std::fflush(stdout);
+      }
+    }
+    if (!r.Err || !IsConnectionLost(r.Err.Text())) return r;
+
+    std::unique_lock lock(rmu_);
+    if (Error err = transport_->Init()) {
+      if (reopenFailures >= option_.RetryCount) return CallResult{{}, err, nullptr};
+      Sleep(std::chrono::milliseconds(option_.RetryInterval));
+      ++reopenFailures;
+      continue;
+    }
+    // A service that keeps answering "service stopped" must not hold the caller forever.
+    if (repeats >= std::max<int64_t>(option_.RetryCount, 1)) return r;
+    ++repeats;
+  }
+}
+
+Instance::ClientHandle Instance::GetClient() {
+  std::unique_ptr<Patron> p;
+  {
+    std::lock_guard lock(poolMu_);
+    if (!clientPool_.empty()) {
+      p = std::move(clientPool_.back());
+      clientPool_.pop_back();
+    }
+  }
+  if (!p) p = std::make_unique<Patron>(NewClient());
+  return ClientHandle(p.release(), [this](Patron* c) {
+    c->Reset();  // no caller sees another caller's state
+    std::lock_guard lock(poolMu_);
+    clientPool_.emplace_back(c);
+  });
+}
+
+Error Connect(Option& option) {
+  auto [inst, err] = Instance::NewInstance(option);
+  if (err) return err;
+  SetDefaultInstance(std::move(inst));
+  return {};
+}
+
+std::shared_ptr<Instance> DefaultInstance() { return defaultInstance.load(); }
+
+void SetDefaultInstance(std::shared_ptr<Instance> instance) {
+  defaultInstance.store(std::move(instance));
+}
+
+}  // namespace procurat::patron

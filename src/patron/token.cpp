@@ -1,0 +1,78 @@
+#include "patron/token.h"
+
+#include <memory>
+
+#include "patron/instance.h"
+
+namespace procurat::patron {
+
+namespace {
+
+std::pair<uint64_t, Error> askUserService(const std::string& token) {
+  std::shared_ptr<Instance> inst = DefaultInstance();
+  if (!inst) return {0, Error("user service not connected")};
+  try {
+    auto client = inst->GetClient();
+    return {client->UserInfo(Value(token)).ID, Error()};
+  } catch (const std::exception& e) {
+    return {0, Error(e.what())};
+  }
+}
+
+std::mutex lookupMu;
+TokenOwnerLookup lookup = askUserService;
+TokenCache cache;
+
+}  // namespace
+
+bool TokenCache::Confirmed(const std::string& token, uint64_t userId, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return false;
+  if (it->second.until <= now) {
+    entries_.erase(it);
+    return false;
+  }
+  return it->second.userId == userId;
+}
+
+void TokenCache::Remember(const std::string& token, uint64_t userId, Clock::time_point until) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= max_) {
+    // Drop what has expired; when everything is fresh, start over rather than grow.
+    auto now = Clock::now();
+    std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
+    if (entries_.size() >= max_) entries_.clear();
+  }
+  entries_[token] = Entry{userId, until};
+}
+
+void TokenCache::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
+  if (token.empty() || userId == 0) return false;
+  auto now = TokenCache::Clock::now();
+  if (cacheFor.count() > 0 && cache.Confirmed(token, userId, now)) return true;
+  TokenOwnerLookup current;
+  {
+    std::lock_guard lock(lookupMu);
+    current = lookup;
+  }
+  auto [owner, err] = current(token);
+  if (err || owner != userId) return false;
+  if (cacheFor.count() > 0) cache.Remember(token, userId, now + cacheFor);
+  return true;
+}
+
+void SetTokenOwnerLookup(TokenOwnerLookup l) {
+  {
+    std::lock_guard lock(lookupMu);
+    lookup = l ? std::move(l) : TokenOwnerLookup(askUserService);
+  }
+  cache.Clear();
+}
+
+}  // namespace procurat::patron

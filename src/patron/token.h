@@ -1,0 +1,44 @@
+#pragma once
+// Who owns a login token: asked of the user service, remembered for a while.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/error.h"
+
+namespace procurat::patron {
+
+// The user id the user service reports for a token, or the failure.
+using TokenOwnerLookup = std::function<std::pair<uint64_t, Error>(const std::string& token)>;
+
+// Confirmed (token, user id) pairs with an expiry time.
+class TokenCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TokenCache(size_t maxEntries = 100000) : max_(maxEntries) {}
+  bool Confirmed(const std::string& token, uint64_t userId, Clock::time_point now);
+  void Remember(const std::string& token, uint64_t userId, Clock::time_point until);
+  void Clear();
+
+ private:
+  struct Entry {
+    uint64_t userId;
+    Clock::time_point until;
+  };
+  std::mutex mu_;
+  size_t max_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// True when the token belongs to userId. An empty token, a failed lookup or another owner
+// gives false. Confirmations are kept for cacheFor (nothing is kept when it is <= 0).
+bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
+
+// Replaces the lookup (tests); an empty function restores the user-service lookup, which
+// calls UserInfo with the token on the process-wide instance. Clears the cache.
+void SetTokenOwnerLookup(TokenOwnerLookup lookup);
+
+}  // namespace procurat::patron

@@ -1,7 +1,7 @@
 #include <array>
-#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <mutex>
 
 #include "common/console_log.h"
 #include "config/settings.h"
@@ -12,13 +12,34 @@ namespace {
 
 constexpr size_t kRegionCount = 8;
 
-std::array<std::atomic<std::shared_ptr<Database>>, 3>& Handles() {
-  static std::array<std::atomic<std::shared_ptr<Database>>, 3> handles;
+// One process-wide handle. A mutex rather than std::atomic<std::shared_ptr>: libstdc++'s
+// lock bit in the latter is invisible to ThreadSanitizer.
+class Slot {
+ public:
+  std::shared_ptr<Database> Load() const {
+    std::lock_guard lock(mu_);
+    return db_;
+  }
+  void Store(std::shared_ptr<Database> db) {
+    {
+      std::lock_guard lock(mu_);
+      db_.swap(db);
+    }
+    db.reset();  // closing the replaced pool happens outside the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<Database> db_;
+};
+
+std::array<Slot, 3>& Handles() {
+  static std::array<Slot, 3> handles;
   return handles;
 }
 
-std::array<std::atomic<std::shared_ptr<Database>>, kRegionCount>& Regions() {
-  static std::array<std::atomic<std::shared_ptr<Database>>, kRegionCount> regions;
+std::array<Slot, kRegionCount>& Regions() {
+  static std::array<Slot, kRegionCount> regions;
   return regions;
 }
 
@@ -107,10 +128,10 @@ std::shared_ptr<Database> Register(std::string_view tag) {
   return db;
 }
 
-std::shared_ptr<Database> Get(Handle h) { return Handles()[static_cast<size_t>(h)].load(); }
+std::shared_ptr<Database> Get(Handle h) { return Handles()[static_cast<size_t>(h)].Load(); }
 
 void Set(Handle h, std::shared_ptr<Database> db) {
-  Handles()[static_cast<size_t>(h)].store(std::move(db));
+  Handles()[static_cast<size_t>(h)].Store(std::move(db));
 }
 
 const std::vector<std::string>& RegionChannels() {
@@ -121,12 +142,12 @@ const std::vector<std::string>& RegionChannels() {
 
 std::shared_ptr<Database> RegionByChannel(std::string_view channelName) {
   int i = RegionIndex(channelName);
-  return i < 0 ? nullptr : Regions()[i].load();
+  return i < 0 ? nullptr : Regions()[i].Load();
 }
 
 void SetRegion(std::string_view channelName, std::shared_ptr<Database> db) {
   int i = RegionIndex(channelName);
-  if (i >= 0) Regions()[i].store(std::move(db));
+  if (i >= 0) Regions()[i].Store(std::move(db));
 }
 
 void OpenAll() {
@@ -142,7 +163,7 @@ void OpenAll() {
   Set(Handle::Ext, std::move(ext));
   Set(Handle::Club, std::move(club));
   Set(Handle::Log, std::move(log));
-  for (size_t i = 0; i < kRegionCount; ++i) Regions()[i].store(std::move(regions[i]));
+  for (size_t i = 0; i < kRegionCount; ++i) Regions()[i].Store(std::move(regions[i]));
 }
 
 }  // namespace procurat::db

@@ -19,4 +19,11 @@ QueryValues Decrypt(const web::Context& c, std::string_view key) {
   return DecryptPayload(data, appid + shared + appid);
 }
 
+DeviceRequest OpenDeviceRequest(const web::Context& c) {
+  DeviceRequest req;
+  req.fields = Decrypt(c, "");
+  req.userId = Atoi64(FirstValue(req.fields, "userid"), 0);
+  return req;
+}
+
 }  // namespace procurat::api

@@ -10,15 +10,13 @@ namespace procurat::api {
 // Returns the device document of the user named in the encrypted "data" header.
 void AppleGetJson(web::Context& c) {
   Serve<AppleRsp>(c, [&](AppleRsp& rsp) {
-    QueryValues payload = Decrypt(c, "");
-    model::AppleData doc;
-    doc.Userid = Atoi64(FirstValue(payload, "userid"), 0);
-    if (doc.Userid == 0) {
+    DeviceRequest req = OpenDeviceRequest(c);
+    if (req.userId == 0) {
       rsp.Status = kStatusBadUser;
       rsp.Msg = "userid was error";
       return;
     }
-    auto [json, err] = doc.AppleGetJson();
+    auto [json, err] = model::AppleData{req.userId, ""}.AppleGetJson();
     if (err) {
       std::printf("新增错误 %s\n", err.Text().c_str());
       std::fflush(stdout);

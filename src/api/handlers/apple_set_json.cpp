@@ -10,15 +10,13 @@ namespace procurat::api {
 // Stores the device document sent in the encrypted "data" header.
 void AppleSetJson(web::Context& c) {
   Serve<AppleRsp>(c, [&](AppleRsp& rsp) {
-    QueryValues payload = Decrypt(c, "");
-    model::AppleData doc;
-    doc.Userid = Atoi64(FirstValue(payload, "userid"), 0);
-    if (doc.Userid == 0) {
+    DeviceRequest req = OpenDeviceRequest(c);
+    if (req.userId == 0) {
       rsp.Status = kStatusBadUser;
       rsp.Msg = "userid was error";
       return;
     }
-    doc.JsonStr = FirstValue(payload, "jsonStr");
+    model::AppleData doc{req.userId, FirstValue(req.fields, "jsonStr")};
     if (doc.JsonStr.empty()) {
       rsp.Status = kStatusBadUser;
       rsp.Msg = "jsonStr was error";

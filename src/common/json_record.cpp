@@ -26,7 +26,7 @@ std::string_view kindName(const Dynamic& v) {
 
 Error TypeError(const Dynamic& v, std::string_view key, std::string_view type) {
   std::string what(kindName(v));
-  if (v.is_number()) what += " " + EncodeJson(v);
+  if (v.is_number()) what.append(" ").append(EncodeJson(v));
   return Error(
       fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}", what, key, type));
 }

@@ -14,11 +14,11 @@ namespace procurat::api::model {
 namespace {
 
 using modeltest::ClearRange;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using modeltest::LoggedErrors;
 using modeltest::Pools;
 using modeltest::Scalar;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Ids of this binary: 41000..41999.
 constexpr long kLo = 41000, kHi = 41999;

@@ -1,0 +1,235 @@
+#include "api/club/club_migration.h"
+
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <cstdio>
+#include <map>
+
+#include "api/club_api.h"
+#include "api/model/partner_data.h"
+#include "api/model/relation.h"
+#include "api/request_util.h"
+#include "common/json_writer.h"
+
+namespace procurat::api {
+namespace {
+
+constexpr char kMsgParseFailed[] = "数据解析失败";
+constexpr char kMsgEmptyAnswer[] = "返回结果为空";
+
+template <typename... Args>
+void debugLine(fmt::format_string<Args...> f, Args&&... args) {
+  fmt::print(f, std::forward<Args>(args)...);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Appends an element to a comma-separated id list.
+std::string appendElement(const std::string& list, const std::string& element) {
+  return list.empty() ? element : list + "," + element;
+}
+
+std::string encoded(const DynObject& o) {
+  JsonWriter w;
+  w.Value(o);
+  return w.Take();
+}
+
+struct ClubAnswer {
+  bool ok = false;
+  std::string msg;
+  DynObject object;
+};
+
+// The club API answers a JSON object whose "status" is 0 (number or text) on success.
+ClubAnswer interpret(bool called, const std::string& body) {
+  ClubAnswer a;
+  if (called && !body.empty()) {
+    auto [value, err] = JsonDecodeWithError(body);
+    if (err || !(value.is_object() || value.is_null())) {
+      a.msg = kMsgParseFailed;
+      return a;
+    }
+    if (value.is_object()) a.object = std::move(value.get_object());
+  }
+  if (a.object.empty()) {
+    a.msg = kMsgEmptyAnswer;
+    return a;
+  }
+  const Dynamic* status = a.object.if_contains("status");
+  if (status && ToInt(*status) == 0) {
+    a.ok = true;
+    return a;
+  }
+  const Dynamic* msg = a.object.if_contains("msg");
+  if (msg && msg->is_string()) a.msg = std::string(msg->get_string());
+  return a;
+}
+
+// What pass two needs of a member found migrated in pass one.
+struct Migrated {
+  int64_t olduserid = 0;
+  std::string joinedLeaders;
+};
+
+}  // namespace
+
+std::vector<std::string> SplitComma(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(',', start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return parts;
+    start = end + 1;
+  }
+}
+
+std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
+                              int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId) {
+  const std::string& channel = req.Channelname;
+  const std::string leaderText = std::to_string(leaderPartnerId);
+  std::vector<int64_t> joinList;
+  std::map<int64_t, Migrated> migrated;  // by operator user id
+
+  // Pass one: sort members into those to join now and those who follow when they migrate.
+  for (const auto& member : model::GetGroupMember(oldGroupId, channel)) {
+    if (member.UserId == 0 || member.UserId == leaderPartnerId) continue;
+    model::RealtionMember key;
+    key.Channelname = channel;
+    key.Olduserid = member.UserId;
+    model::MemberState state = key.SelectRealtionMember();
+    if (state.Userid != 0 && !InStringArray(leaderText, SplitComma(state.JoinedLeaderid))) {
+      joinList.push_back(state.Userid);
+      migrated[state.Userid] = {member.UserId, state.JoinedLeaderid};
+      continue;
+    }
+    model::GroupClub pending;
+    pending.Channelname = channel;
+    pending.Newclubid = newGroupId;
+    pending.Olduserid = member.UserId;
+    pending.GroupLeader = leaderPartnerId;
+    pending.Oldclubid = member.CluId;
+    if (pending.GetGroupClub(true).empty() && pending.InsertRealtionClub().second) {
+      return "未同步数据操作有误";
+    }
+  }
+  debugLine("club {} join list {}", oldGroupId, joinList);
+
+  // Pass two: join, and mark the member as joined to this leader's clubs.
+  const std::string clubText = std::to_string(newGroupId);
+  for (int64_t memberId : joinList) {
+    JoinOutcome joined = clomJoinGroup(c, memberId, clubText, req);
+    if (!joined.ok) {
+      debugLine("加入亲友圈返回{}", joined.msg);
+      continue;
+    }
+    const Migrated& m = migrated[memberId];
+    model::RealtionMember mark;
+    mark.JoinedLeaderid = appendElement(m.joinedLeaders, leaderText);
+    mark.Channelname = channel;
+    mark.Userid = memberId;
+    mark.Olduserid = m.olduserid;
+    if (mark.UpdateRealtionMember().second) return "更新标识失败code：-03" + joined.msg;
+  }
+
+  // The leader's bookkeeping: the partner club is migrated.
+  model::RealtionMember leader;
+  leader.Channelname = channel;
+  leader.Olduserid = leaderPartnerId;
+  model::MemberState leaderState = leader.SelectRealtionMember();
+  leader.SyncClubId = appendElement(leaderState.SyncClubId, oldGroupId);
+  leader.Userid = leaderId;
+  if (leader.UpdateJoinClubId().second) return "更新同步老亲友圈ID失败code：-04";
+
+  auto [syncCount, syncedCount] = leader.GetSyncNum();
+  model::GroupClubCount counter;
+  counter.Channelname = channel;
+  counter.Userid = leaderId;
+  counter.Syncedcount = syncedCount > 0 ? 2 : 1;
+  auto [written, err] = counter.UpdateSyncedCount();
+  debugLine("我 {} {} (synccount {})", written, err.Text(), syncCount);
+  return "";
+}
+
+JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::string& clubId,
+                          const Req& req) {
+  model::RealtionMember key;
+  key.Channelname = req.Channelname;
+  key.Userid = memberId;
+  debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
+  model::OldIdentity old = key.SelectOldId();
+  model::UserData partner = model::GetUserData(std::to_string(old.Olduserid), req.Channelname);
+  debugLine("join partner user {} sex {} olduserid {}", partner.UserId, partner.Sex, old.Olduserid);
+
+  const std::string member = std::to_string(memberId);
+  Params fields{{"type", "4"},
+                {"union", "0"},
+                {"game_user_id", member},
+                {"userid", member},
+                {"club_friends_id", clubId},
+                {"username", old.Username},
+                {"sex", std::to_string(partner.Sex)},
+                {"hdavatarurl", old.Avatarurl},
+                {"avatarurl", old.Avatarurl}};
+  auto [called, body] = CreditPay(c, kOpUserJoinFriends, std::move(fields), req.Appid,
+                                  req.Channelid, req.Version, req.Region);
+  debugLine("join answer {}", body);
+
+  ClubAnswer a = interpret(called, body);
+  JoinOutcome out;
+  if (!a.ok) {
+    out.msg = std::move(a.msg);
+    return out;
+  }
+  out.ok = true;
+  out.msg = Tostring(a.object.if_contains("msg"));
+  out.answer = std::move(a.object);
+  return out;
+}
+
+CreateOutcome procurationCreateClub(const web::Context& c, int64_t count, int64_t leaderId,
+                                    const std::string& leaderName, const Req& req) {
+  const std::string leader = std::to_string(leaderId);
+  Params fields{{"friends_num", std::to_string(count)},
+                {"game_user_id", leader},
+                {"userid", leader},
+                {"username", leaderName}};
+  debugLine("create clubs {}", HttpBulidData2(fields));
+  auto [called, body] = CreditPay(c, kOpCreateClub, std::move(fields), req.Appid, req.Channelid,
+                                  req.Version, req.Region);
+
+  ClubAnswer a = interpret(called, body);
+  CreateOutcome out;
+  if (!a.object.empty()) debugLine("create answer {}", encoded(a.object));
+  if (!a.ok) {
+    out.msg = std::move(a.msg);
+    return out;
+  }
+  out.ok = true;
+  if (const Dynamic* info = a.object.if_contains("club_friend_info"); info && info->is_array()) {
+    out.clubs = info->get_array();
+  }
+  return out;
+}
+
+std::pair<int64_t, std::vector<DynObject>> getgroupdata(const std::string& partnerUserId,
+                                                        const std::string& channelName) {
+  std::vector<model::GroupData> groups = model::GetGroupData(partnerUserId, channelName);
+  model::UserData user = model::GetUserData(partnerUserId, channelName);
+  std::string avatar = user.Avatarurl.substr(0, user.Avatarurl.find('?'));
+  std::vector<DynObject> clubs;
+  for (const auto& g : groups) {
+    if (g.ClubId == 0) continue;
+    DynObject o;
+    o["name"] = g.Name;
+    o["id"] = g.ClubId;
+    o["sex"] = user.Sex;
+    o["avatrurl"] = avatar;
+    clubs.push_back(std::move(o));
+  }
+  return {static_cast<int64_t>(clubs.size()), std::move(clubs)};
+}
+
+}  // namespace procurat::api

@@ -78,17 +78,12 @@ Error extQuery2(std::string_view sql, std::vector<T>& list, A&&... args) {
 
 PomoUserRelation GetUpgPmRelation(int64_t userId, int64_t appIndex) {
   // The newest row of one app index, or the oldest row of any.
-  std::string sql(kPomoSql);
-  std::string shown = fmt::format(
-      "SELECT id,old_userid,userid,app_index,platform FROM pomo_user_relation where userid = {} ",
-      userId);
-  if (appIndex > 0) {
-    sql += " and app_index= ? order by id desc";
-    shown += fmt::format(" and app_index= {} order by id desc", appIndex);
-  } else {
-    sql += "  order by id  asc limit 1";
-    shown += "  order by id  asc limit 1";
-  }
+  std::string clause =
+      appIndex > 0 ? " and app_index= ? order by id desc" : "  order by id  asc limit 1";
+  std::string sql = std::string(kPomoSql) + clause + " ";
+  std::string shown = sql;
+  shown.replace(shown.find('?'), 1, std::to_string(userId));
+  if (appIndex > 0) shown.replace(shown.find('?'), 1, std::to_string(appIndex));
   fmt::print("GetUpgPmRelation {}\n", shown);
   std::fflush(stdout);
 

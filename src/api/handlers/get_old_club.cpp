@@ -1,9 +1,18 @@
+#include "api/envelopes.h"
 #include "api/handlers/handlers.h"
+#include "api/partner_api.h"
+#include "api/serve.h"
+#include "common/strings.h"
 #include "web/context.h"
 
 namespace procurat::api {
 
-// Not built yet: answers the empty success envelope.
-void GetOldClub(web::Context& c) { c.JSON(200, R"({"status":0,"msg":"done"})"); }
+void GetOldClub(web::Context& c) {
+  Serve<CommonRsp>(c, [&](CommonRsp& rsp) {
+    NumericBody body{{"user_id", Atoi(c.PostForm("user_id"))},
+                     {"app_index", Atoi(c.PostForm("app_index"))}};
+    RelayPartnerData(rsp, kPartnerClub, body);
+  });
+}
 
 }  // namespace procurat::api

@@ -1,0 +1,272 @@
+#include "prop/client.h"
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <unordered_map>
+
+#include "prop/logger.h"
+#include "prop/message.h"
+#include "prop/socket.h"
+
+namespace procurat::prop {
+
+// One caller waiting for its reply.
+class Waiter {
+ public:
+  // False when the caller had already given up.
+  bool Deliver(const Result& r) {
+    {
+      std::lock_guard lock(mu_);
+      if (gaveUp_ || result_) return false;
+      result_ = r;
+    }
+    cv_.notify_one();
+    return true;
+  }
+  std::optional<Result> WaitFor(std::chrono::seconds timeout) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [&] { return result_.has_value(); })) {
+      gaveUp_ = true;
+      return std::nullopt;
+    }
+    return std::move(result_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result> result_;
+  bool gaveUp_ = false;
+};
+
+// Request GUID text -> waiter, sharded to keep concurrent callers off one lock.
+class PendingTable {
+ public:
+  void Put(const std::string& key, std::shared_ptr<Waiter> w) {
+    auto& s = shard(key);
+    std::lock_guard lock(s.mu);
+    s.map[key] = std::move(w);
+  }
+  std::shared_ptr<Waiter> Take(const std::string& key) {
+    auto& s = shard(key);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return nullptr;
+    auto w = std::move(it->second);
+    s.map.erase(it);
+    return w;
+  }
+  std::vector<std::shared_ptr<Waiter>> TakeAll() {
+    std::vector<std::shared_ptr<Waiter>> out;
+    for (auto& s : shards_) {
+      std::lock_guard lock(s.mu);
+      for (auto& [k, w] : s.map) out.push_back(std::move(w));
+      s.map.clear();
+    }
+    return out;
+  }
+
+ private:
+  struct Shard {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<Waiter>> map;
+  };
+  Shard& shard(const std::string& key) {
+    return shards_[std::hash<std::string>{}(key) % shards_.size()];
+  }
+
+  std::array<Shard, 16> shards_;
+};
+
+Client::Client(Token, boost::asio::io_context& ioc, Config cfg)
+    : ioc_(ioc), cfg_(std::move(cfg)), pending_(std::make_unique<PendingTable>()) {}
+
+std::pair<std::shared_ptr<Client>, Error> Client::NewClient(boost::asio::io_context& ioc,
+                                                            Config cfg) {
+  ApplyDefaults(cfg);
+  auto [conn, err] = Dial(ioc, cfg);
+  if (err) return {nullptr, err};
+  auto c = std::make_shared<Client>(Token{}, ioc, std::move(cfg));
+  auto s = Socket::NewSocket(std::move(conn), c->cfg_);
+  c->wire(*s);
+  c->socket_ = s;
+  s->Run();
+  c->worker_ = std::thread([c = c.get()] { c->reconnLoop(); });
+  return {std::move(c), {}};
+}
+
+Client::~Client() {
+  {
+    std::lock_guard lock(wmu_);
+    stopping_ = true;
+  }
+  wcv_.notify_all();
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();
+    } else {
+      worker_.join();
+    }
+  }
+  if (socket_) socket_->Close(Socket::CloseReason::Owner);
+  for (auto& w : pending_->TakeAll()) w->Deliver(ClosedResult());
+}
+
+void Client::wire(Socket& s) {
+  std::weak_ptr<Client> self = weak_from_this();
+  s.SetCloseHandler([self](Socket&, Socket::CloseReason reason) {
+    if (reason == Socket::CloseReason::Owner) return;
+    if (auto c = self.lock()) c->onLost();
+  });
+  s.RegisterHandler(kMsgOpReply, [self](Socket& sock, const Message& msg) -> Error {
+    auto c = self.lock();
+    return c ? c->Recv(sock, msg) : Error();
+  });
+}
+
+void Client::onLost() {
+  {
+    std::lock_guard lock(wmu_);
+    closed_ = true;
+    lost_ = true;
+  }
+  wcv_.notify_all();
+}
+
+void Client::reconnLoop() {
+  std::unique_lock lock(wmu_);
+  for (;;) {
+    wcv_.wait(lock, [&] { return lost_ || stopping_; });
+    if (stopping_) return;
+    lost_ = false;
+    lock.unlock();
+    GetLogger()->Infof("reconnection...");
+    for (auto& w : pending_->TakeAll()) w->Deliver(ClosedResult());
+    lock.lock();
+    for (;;) {
+      if (wcv_.wait_for(lock, std::chrono::seconds(cfg_.RetryConnInterval),
+                        [&] { return stopping_; })) {
+        return;
+      }
+      lock.unlock();
+      auto [conn, err] = Dial(ioc_, cfg_);
+      if (err) {
+        GetLogger()->Errorf("failed to reconn server: {}", err.Text());
+        lock.lock();
+        continue;
+      }
+      auto s = Socket::NewSocket(std::move(conn), cfg_);
+      wire(*s);
+      s->Run();
+      lock.lock();
+      {
+        std::unique_lock swap(mu_);
+        socket_ = std::move(s);
+        // A connection lost again at once keeps the client closed; the loop takes it up.
+        closed_ = lost_;
+      }
+      GetLogger()->Infof("reconnection successfully");
+      break;
+    }
+  }
+}
+
+void Client::Close() {
+  std::unique_lock lock(mu_);
+  if (socket_ && !socket_->IsClosed()) socket_->Close(Socket::CloseReason::Owner);
+}
+
+Result Client::Action(std::string_view opType, uint32_t userID, const Awards& awards,
+                      uint8_t options, const std::vector<std::string>& ext) {
+  if (closed_) return ClosedResult();
+  std::string guid = GenerateUUID().Str();
+  Bytes body = FrameBufferPool().Get();
+  getWithoutSessionBuffer(body, userID, awards.size(), ext, opType, guid, options);
+  sortPorps(body, awards);
+  return request(kMsgOpWithoutSession, std::move(body), guid);
+}
+
+Result Client::ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
+                                 std::string_view session, const Awards& awards, uint8_t options,
+                                 const std::vector<std::string>& ext) {
+  if (closed_) return ClosedResult();
+  std::string guid = GenerateUUID().Str();
+  Bytes body = FrameBufferPool().Get();
+  getWithoutSessionBuffer(body, userID, awards.size(), ext, opType, guid, options);
+  AppendSession(body, hallID, session);
+  sortPorps(body, awards);
+  return request(kMsgOpWithSession, std::move(body), guid);
+}
+
+Result Client::request(uint16_t messageID, std::vector<uint8_t> body, const std::string& guid) {
+  Message msg = NewMessage(messageID);
+  msg.Body = std::move(body);
+  Result r = Send(guid, msg);
+  FrameBufferPool().Put(std::move(msg.Body));
+  return r;
+}
+
+Result Client::Send(const std::string& guid, Message& msg) {
+  auto w = std::make_shared<Waiter>();
+  pending_->Put(guid, w);
+  Error err;
+  {
+    std::shared_lock lock(mu_);
+    err = socket_ ? socket_->Send(msg) : Error("client has closed");
+  }
+  if (err) {
+    pending_->Take(guid);
+    return Result{-1, err, {}};
+  }
+  if (auto r = w->WaitFor(std::chrono::seconds(cfg_.RequestTimeout))) return std::move(*r);
+  pending_->Take(guid);
+  return Result{-1, Error("request timeout"), {}};
+}
+
+Error Client::Recv(Socket&, const Message& msg) {
+  auto [reply, err] = ParseReply(msg.Body);
+  if (err) return err;
+  auto w = pending_->Take(reply.Key);
+  if (!w) return {};
+  w->Deliver(reply.Res);
+  return {};
+}
+
+namespace {
+
+struct Process {
+  std::mutex mu;
+  bool attempted = false;
+  std::atomic<std::shared_ptr<Client>> current;
+};
+
+// Never destroyed: the client may outlive the io_context at exit.
+Process& TheProcess() {
+  static Process* p = new Process();
+  return *p;
+}
+
+}  // namespace
+
+Error InitClient(boost::asio::io_context& ioc, Config cfg) {
+  Process& p = TheProcess();
+  std::lock_guard lock(p.mu);
+  if (auto c = p.current.load()) c->Close();
+  if (p.attempted) return {};
+  p.attempted = true;
+  auto [client, err] = Client::NewClient(ioc, std::move(cfg));
+  if (err) return err;
+  p.current.store(std::move(client));
+  return {};
+}
+
+std::shared_ptr<Client> CurrentClient() { return TheProcess().current.load(); }
+
+void SetCurrentClient(std::shared_ptr<Client> client) {
+  TheProcess().current.store(std::move(client));
+}
+
+}  // namespace procurat::prop

@@ -1,0 +1,62 @@
+#include "prop/op_data.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "log/service_log.h"
+#include "prop/client.h"
+#include "user.pb.h"
+
+namespace procurat::prop {
+
+std::string FormatAwards(const Awards& awards) {
+  std::vector<std::pair<int32_t, int64_t>> sorted(awards.begin(), awards.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::string out = "map[";
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i) out += ' ';
+    out += fmt::format("{}:{}", sorted[i].first, sorted[i].second);
+  }
+  return out + "]";
+}
+
+std::string FormatStrings(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += list[i];
+  }
+  return out + "]";
+}
+
+Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
+                      const std::vector<std::string>& ext, int extArg) {
+  try {
+    auto client = CurrentClient();
+    if (!client) throw std::runtime_error("prop client is not connected");
+    uint8_t options = static_cast<uint8_t>(extArg & 1);
+    Result r =
+        user.hallid() > 0 && !user.token().empty()
+            ? client->ActionWithSession(optype, user.id(), static_cast<uint32_t>(user.hallid()),
+                                        user.token(), awards, options, ext)
+            : client->Action(optype, user.id(), awards, options, ext);
+    if (!r.IsOK()) {
+      SLOG_ERRORF(
+          "propClient OpDataXX fali: optype:{} userID:{}  hallID:{} awards:{} ext:{} err:{} "
+          "code:{}",
+          optype, user.id(), user.hallid(), FormatAwards(awards), FormatStrings(ext),
+          r.Err ? r.Err.Text() : std::string("<nil>"), static_cast<int>(r.Code));
+    }
+    return r;
+  } catch (const std::exception& e) {
+    SLOG_ERRORF("prop OpDataXX panic:{}", e.what());
+    return Result{-1, Error(e.what()), {}};
+  }
+}
+
+bool OpDataXX(const pb::User& user, std::string_view optype, const Awards& awards,
+              const std::vector<std::string>& ext, int extArg) {
+  return OpDataXXResult(user, optype, awards, ext, extArg).IsOK();
+}
+
+}  // namespace procurat::prop

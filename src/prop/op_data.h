@@ -1,0 +1,31 @@
+#pragma once
+// The one call through which handlers change a player's props.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prop/request.h"
+
+namespace pb {
+class User;
+}
+
+namespace procurat::prop {
+
+// Runs the operation for the caller on the process-wide client: with the session when the
+// caller has a hall id above 0 and a token, else without. Failures are logged, never thrown.
+// Bit 0 of extArg is the options byte.
+bool OpDataXX(const pb::User& user, std::string_view optype, const Awards& awards,
+              const std::vector<std::string>& ext, int extArg);
+
+// The same, returning the outcome: a refusal carries the server's code, an unknown outcome
+// (time-out, lost connection, no client) code -1.
+Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
+                      const std::vector<std::string>& ext, int extArg);
+
+// "map[3:-2 7:5]": ids ascending.
+std::string FormatAwards(const Awards& awards);
+// "[a b]".
+std::string FormatStrings(const std::vector<std::string>& list);
+
+}  // namespace procurat::prop

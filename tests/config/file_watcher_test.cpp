@@ -7,33 +7,13 @@
 #include <mutex>
 
 #include "config/settings.h"
+#include "support/env_and_counter.h"
 #include "support/temp_dir.h"
 
 namespace procurat::config {
 namespace {
 
-// Counts callbacks; waits (with a generous guard against hanging) for a given count.
-class Counter {
- public:
-  void Hit() {
-    std::lock_guard lock(mu_);
-    ++count_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= n; });
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return count_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
+using testing::Counter;
 
 TEST(FileWatcherTest, SeesWritesReplacementsAndNewFiles) {
   testing::TempDir dir;

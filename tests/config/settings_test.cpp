@@ -6,36 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "support/env_and_counter.h"
 #include "support/temp_dir.h"
 
 namespace procurat::config {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
-
-// Sets an environment variable for the life of the object, restoring the old state after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value, 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 const char* kSample = R"(runmode: debug
 port: 7000

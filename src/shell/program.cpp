@@ -1,0 +1,233 @@
+#include "shell/program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include "common/console_log.h"
+#include "config/settings.h"
+#include "log/service_log.h"
+#include "shell/output.h"
+#include "web/context.h"
+#include "web/server.h"
+
+namespace procurat::shell {
+
+namespace {
+
+// Threads that run the sockets; handlers run on the server's own worker pool.
+constexpr int kIoThreads = 2;
+
+}  // namespace
+
+// ---- WaitGroupWrapper ----------------------------------------------------------------------
+
+void WaitGroupWrapper::Wrap(std::function<void()> f) {
+  Add(1);
+  std::thread([this, f = std::move(f)] {
+    f();
+    Done();
+  }).detach();
+}
+
+void WaitGroupWrapper::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroupWrapper::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) cv_.notify_all();
+}
+
+void WaitGroupWrapper::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return count_ <= 0; });
+}
+
+// ---- Program -------------------------------------------------------------------------------
+
+struct Program::Runtime {
+  config::FileWatcher watcher;
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::unique_ptr<web::Server> server;
+  std::vector<std::thread> ioThreads;
+  std::atomic<uint16_t> port{0};
+};
+
+Program::Program() : Program(config::Global()) {}
+
+Program::Program(config::Settings& settings)
+    : settings_(settings), rt_(std::make_unique<Runtime>()) {}
+
+Program::~Program() {
+  rt_->watcher.Stop();
+  if (rt_->server) rt_->server->Stop();
+  rt_->work.reset();
+  rt_->io.stop();
+  for (auto& t : rt_->ioThreads) t.join();
+  rt_->server.reset();
+}
+
+Error Program::Init() {
+  auto& settings = settings_;
+  std::string path = settings.ConfigFileUsed();
+  if (!path.empty()) {
+    Error e = rt_->watcher.Start(path, [this, path] {
+      if (Error read = settings_.ReadFile(path)) {
+        // The values read before stay in force.
+        console::Printf("configuration read err:{}", read.Text());
+      }
+      console::Printf("configuration changes file src: {}", path);
+      Start();
+    });
+    if (e) console::Printf("configuration watch err:{}", e.Text());
+  }
+  if (Port > 0) settings.SetOverride("port", std::to_string(Port));
+  if (std::getenv("WEB_TEST") == nullptr) {
+    settings.SetOverride("port", "9001");
+    console::Printf("production environment default :9001");
+  }
+  return Error();
+}
+
+Error Program::Start() {
+  if (StartMgo) return Error("the document store client is not part of this service");
+  if (FsNotify) FsNotify();
+  auto& settings = settings_;
+  slog::Init(settings.GetString("log.dir"), settings.GetString("log.file"),
+             static_cast<int>(settings.GetInt("log.level")), settings.GetBool("log.savefile"));
+  std::call_once(Once, [this] { FirstStart(); });
+  return Error();
+}
+
+void Program::FirstStart() {
+  if (StartPropSrv && ConnectPropSrv) {
+    // The connection reports its own failures; whatever escapes it must not stop start-up.
+    try {
+      ConnectPropSrv();
+    } catch (const std::exception& e) {
+      SLOG_ERRORF("prop InitClient panic:{}", e.what());
+    } catch (...) {
+      SLOG_ERRORF("prop InitClient panic:{}", "unknown fault");
+    }
+  }
+  if (Sensitives) console::Printf("word filter: not part of this service, skipped");
+  if (StartAlilog) console::Printf("alilog Producer: not part of this service, skipped");
+  if (!Engine) return;
+  Listen();
+}
+
+void Program::Listen() {
+  auto& settings = settings_;
+  int64_t port = settings.GetInt("port");
+  if (port < 0 || port > 65535) console::Fatalf("listen :{} err:port out of range", port);
+
+  web::ServerOptions opts;
+  opts.port = static_cast<uint16_t>(port);
+  if (int64_t v = settings.GetInt("http.max_header_bytes"); v > 0) {
+    opts.maxHeaderBytes = static_cast<size_t>(v);
+  }
+  if (int64_t v = settings.GetInt("http.max_body_bytes"); v > 0) {
+    opts.maxBodyBytes = static_cast<size_t>(v);
+  }
+  rt_->server = std::make_unique<web::Server>(rt_->io, Engine, opts);
+  if (Error e = rt_->server->Listen()) {
+    // A service that cannot take requests is of no use: end it so a supervisor sees it.
+    console::Fatalf("listen :{} err:{}", port, e.Text());
+  }
+  rt_->port = rt_->server->BoundPort();
+  rt_->work.emplace(rt_->io.get_executor());
+  for (int i = 0; i < kIoThreads; ++i) {
+    rt_->ioThreads.emplace_back([this] { rt_->io.run(); });
+  }
+  PrintLine("listening on :" + std::to_string(rt_->port.load()));
+}
+
+Error Program::Stop() {
+  if (HookHandle) HookHandle();
+  WaitGroup.Wait();
+  // This service keeps no database handles or cache clients of the shell's own, and the
+  // log shipper is not part of it: nothing else to close here.
+  console::Printf("server close db redis...");
+  return Error();
+}
+
+uint16_t Program::ListeningPort() const { return rt_->port.load(); }
+
+// ---- Run -----------------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> signalPipeWrite{-1};
+
+extern "C" void OnTerminationSignal(int sig) {
+  int fd = signalPipeWrite.load();
+  if (fd < 0) return;
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t w = ::write(fd, &b, 1);
+  errno = saved;
+}
+
+// Catches the signals from construction on; Wait blocks until one arrives. After that the
+// default actions are back, so a second signal during a slow stop ends the process.
+class SignalWaiter {
+ public:
+  explicit SignalWaiter(std::vector<int> signals) : signals_(std::move(signals)) {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    signalPipeWrite.store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminationSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int s : signals_) ::sigaction(s, &sa, nullptr);
+  }
+  ~SignalWaiter() {
+    Restore();
+    signalPipeWrite.store(-1);
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+
+  void Wait() {
+    unsigned char b = 0;
+    while (fds_[0] >= 0) {
+      ssize_t r = ::read(fds_[0], &b, 1);
+      if (r == 1) break;
+      if (r < 0 && errno == EINTR) continue;
+      break;
+    }
+    Restore();
+  }
+
+ private:
+  void Restore() {
+    for (int s : signals_) ::signal(s, SIG_DFL);
+  }
+  std::vector<int> signals_;
+  int fds_[2] = {-1, -1};
+};
+
+}  // namespace
+
+Error Run(Program& program, std::vector<int> signals) {
+  if (signals.empty()) signals = {SIGINT, SIGTERM};
+  SignalWaiter waiter(std::move(signals));
+  if (Error e = program.Init()) return e;
+  if (Error e = program.Start()) return e;
+  waiter.Wait();
+  return program.Stop();
+}
+
+}  // namespace procurat::shell

@@ -1,0 +1,86 @@
+#pragma once
+// The service shell: what a service wants started, driven through Init, Start, a wait for
+// a termination signal, and Stop.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/error.h"
+
+namespace procurat::config {
+class Settings;
+}
+
+namespace procurat::web {
+class Router;
+}
+
+namespace procurat::shell {
+
+// Counts running background tasks; Stop waits for them.
+class WaitGroupWrapper {
+ public:
+  // Runs f on a new thread, counted while it runs.
+  void Wrap(std::function<void()> f);
+  void Add(int n);
+  void Done();
+  void Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class Program {
+ public:
+  std::function<void()> FsNotify;        // run at every Start (opens the database pools)
+  std::shared_ptr<web::Router> Engine;   // served on the port; none: no listener
+  bool StartMgo = false;                 // document store: not built into this service
+  bool StartPropSrv = false;             // connect the prop server at the first Start
+  bool StartAlilog = false;              // cloud log shipper: not built into this service
+  int64_t Port = 0;                      // above 0: overrides "port" (subject to WEB_TEST)
+  bool Sensitives = false;               // word filter: not built into this service
+  std::once_flag Once;                   // the first-start work runs exactly once
+  WaitGroupWrapper WaitGroup;            // tasks Stop waits for
+  std::function<void()> HookHandle;      // run first in Stop
+  std::function<void()> ConnectPropSrv;  // how the prop server is connected
+
+  // Reads its settings (port, log keys, HTTP limits) from `settings`, the process-wide
+  // store unless a test gives another.
+  Program();
+  explicit Program(config::Settings& settings);
+  // Stops the configuration watch and the listener and joins the I/O threads.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Watches the configuration file (each change re-reads it and runs Start again on the
+  // watcher's thread) and applies the port rule: without the environment variable WEB_TEST
+  // the port is always 9001.
+  Error Init();
+  // Runs FsNotify, applies the log settings, and once per process connects the prop server
+  // and starts the HTTP listener. A port that cannot be opened ends the process (status 1).
+  Error Start();
+  Error Stop();
+
+  // The port the listener is bound to; 0 before it runs.
+  uint16_t ListeningPort() const;
+
+ private:
+  void FirstStart();
+  void Listen();
+
+  config::Settings& settings_;
+  struct Runtime;
+  std::unique_ptr<Runtime> rt_;
+};
+
+// Init, Start, wait for one of the signals (SIGINT and SIGTERM when none are given), Stop.
+// An error from Init or Start is returned at once; otherwise Stop's result.
+Error Run(Program& program, std::vector<int> signals = {});
+
+}  // namespace procurat::shell

@@ -1,0 +1,269 @@
+// The built executable as users start it: command line, configuration location, start-up,
+// port rule, reload and stop. Runs against the test MariaDB.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "shell/post.h"
+#include "support/support.h"
+
+namespace procurat {
+namespace {
+
+using testsupport::SpawnProcess;
+using namespace std::chrono_literals;
+using testing::PostStatus;
+
+std::string Binary() { return testsupport::BinaryPath("procurat"); }
+
+bool HaveDb() { return std::getenv("PROCURAT_TEST_DB_PORT") != nullptr; }
+
+std::string DbSection(const std::string& name, const std::string& schema) {
+  auto env = [](const char* k, const char* d) {
+    const char* v = std::getenv(k);
+    return std::string(v ? v : d);
+  };
+  return name + ":\n  username: " + env("PROCURAT_TEST_DB_USER", "procurat") +
+         "\n  password: " + env("PROCURAT_TEST_DB_PASSWORD", "procurat") + "\n  addr: \"" +
+         env("PROCURAT_TEST_DB_HOST", "127.0.0.1") + ":" + env("PROCURAT_TEST_DB_PORT", "3306") +
+         "\"\n  db: " + schema + "\n  charset: utf8mb4\n";
+}
+
+// A configuration that reaches the test database; `extra` is appended.
+std::string Config(const std::string& extra = "") {
+  return "runmode: release\nport: 0\nlog:\n  level: 0\n" + DbSection("mysqlext", "procurat_ext") +
+         DbSection("mysqlclub", "procurat_club") + DbSection("mysqllog", "procurat_log") + extra;
+}
+
+struct Child {
+  std::string dir;
+  std::unique_ptr<SpawnProcess> proc;
+};
+
+Child Start(std::vector<std::string> args, std::vector<std::string> env,
+            const std::string& config = "", const std::string& configName = "c.yaml") {
+  Child r;
+  r.dir = testsupport::MakeTempDir("procurat-shell-e2e");
+  if (!config.empty()) testsupport::WriteFile(r.dir + "/" + configName, config);
+  for (auto& a : args) {
+    if (a == "@CONFIG") a = r.dir + "/" + configName;
+  }
+  env.push_back("HOME=" + r.dir);
+  SpawnProcess::Options o;
+  o.program = Binary();
+  o.args = std::move(args);
+  o.env = std::move(env);
+  o.workdir = r.dir;
+  r.proc = std::make_unique<SpawnProcess>(std::move(o));
+  return r;
+}
+
+// The port of the "listening on :PORT" line, once it is there; 0 when the process ended first.
+int WaitListening(SpawnProcess& p) {
+  static const std::regex re("listening on :([0-9]+)");
+  int port = 0;
+  testsupport::WaitUntil([&] {
+    std::smatch m;
+    std::string out = p.Stdout();
+    if (std::regex_search(out, m, re)) port = std::stoi(m[1]);
+    return port != 0 || !p.Running();
+  });
+  return port;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const std::string kGetSync = "/new_procuration/getsync/7/3/1.0.2/210000";
+
+TEST(CommandLineTest, UsageAndErrorsNeedNoConfiguration) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* stdoutHas;
+    const char* stderrHas;
+  };
+  const Case cases[] = {
+      {{}, 0, "procurat", ""},
+      {{"-t"}, 0, "Usage", ""},
+      {{"--help"}, 0, "--config", ""},
+      {{"procurat", "--toggle"}, 1, "--toggle", "--help"},
+      {{"procurat", "-t"}, 1, "-t", "--help"},
+      {{"bogus"}, 1, "bogus", "--help"},
+      {{"procurat", "--config"}, 1, "--config", "--help"},
+      {{"procurat", "--nope"}, 1, "--nope", "--help"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    // A readable configuration in HOME would be announced if it were read.
+    Child r = Start(c.args, {}, "port: 1\n", "procurat.yaml");
+    auto status = r.proc->Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    std::string out = r.proc->Stdout(), err = r.proc->Stderr();
+    EXPECT_NE(out.find(c.stdoutHas), std::string::npos) << out;
+    EXPECT_NE(err.find(c.stderrHas), std::string::npos) << err;
+    EXPECT_EQ(out.find("Using config file"), std::string::npos) << out;
+    if (c.status == 0) {
+      EXPECT_NE(out.find("Usage"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST(ServiceTest, ConfigBeforeSubCommandRunsWithoutRoutesAndStopsOnSigterm) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  struct Case {
+    std::vector<std::string> args;
+    long getSyncStatus;  // 401 from the identity middleware when the routes exist
+  };
+  const Case cases[] = {
+      {{"--config", "@CONFIG", "procurat"}, 404},
+      {{"procurat", "--config", "@CONFIG", "extra", "args"}, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Child r = Start(c.args, {"WEB_TEST="}, Config());
+    int port = WaitListening(*r.proc);
+    ASSERT_GT(port, 0) << r.proc->Stdout() << r.proc->Stderr();
+    EXPECT_EQ(PostStatus(port, kGetSync), c.getSyncStatus);
+    EXPECT_EQ(PostStatus(port, "/nowhere"), 404);
+    std::string out = r.proc->Stdout();
+    EXPECT_NE(out.find("Using config file: " + r.dir + "/c.yaml"), std::string::npos) << out;
+    EXPECT_NE(r.proc->Stderr().find("patron initialized"), std::string::npos);
+
+    ASSERT_TRUE(r.proc->Signal(SIGTERM));
+    auto status = r.proc->Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << r.proc->Stderr();
+    EXPECT_NE(r.proc->Stderr().find("server close db redis..."), std::string::npos);
+  }
+}
+
+TEST(ServiceTest, ConfigFromHomeAndSigint) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  Child r = Start({"procurat"}, {"WEB_TEST=1"}, Config(), "procurat.yaml");
+  ASSERT_GT(WaitListening(*r.proc), 0) << r.proc->Stderr();
+  EXPECT_NE(r.proc->Stdout().find("Using config file: " + r.dir + "/procurat.yaml"),
+            std::string::npos);
+  ASSERT_TRUE(r.proc->Signal(SIGINT));
+  auto status = r.proc->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(ServiceTest, PortRule) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  {
+    SCOPED_TRACE("environment PORT with WEB_TEST");
+    int free = FreePort();
+    Child r = Start({"procurat", "--config", "@CONFIG"},
+                    {"WEB_TEST=", "PORT=" + std::to_string(free)}, Config());
+    EXPECT_EQ(WaitListening(*r.proc), free) << r.proc->Stderr();
+    EXPECT_EQ(r.proc->Stderr().find("production environment default"), std::string::npos);
+  }
+  {
+    // Without WEB_TEST the file's port does not count: 9001, or, when something else holds
+    // 9001 on this machine, the failure to open exactly that port.
+    SCOPED_TRACE("no WEB_TEST");
+    Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST", "PORT=7000"},
+                    std::regex_replace(Config(), std::regex("port: 0"), "port: 7000"));
+    int port = WaitListening(*r.proc);
+    std::string err = r.proc->Stderr();
+    EXPECT_NE(err.find("production environment default :9001"), std::string::npos) << err;
+    if (port == 0) {
+      EXPECT_EQ(r.proc->Wait(60s), 1);
+      EXPECT_NE(r.proc->Stderr().find("listen :9001 err:"), std::string::npos);
+    } else {
+      EXPECT_EQ(port, 9001);
+    }
+  }
+}
+
+TEST(ServiceTest, EnvironmentOverridesTheFile) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  // RUNMODE with a value the router refuses proves the variable is read over the file.
+  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST=", "RUNMODE=Release"}, Config());
+  auto status = r.proc->Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(r.proc->Stderr().find("Release"), std::string::npos) << r.proc->Stderr();
+}
+
+TEST(ServiceTest, SavingTheFileReopensPoolsWithoutSecondListener) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, Config());
+  int port = WaitListening(*r.proc);
+  ASSERT_GT(port, 0) << r.proc->Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] { return Count(r.proc->Stderr(), "Initializing Mysql mysqlext") == 1; }));
+
+  std::string path = r.dir + "/c.yaml";
+  ASSERT_TRUE(testsupport::WriteFile(path, Config("brand:\n  domain: example.org\n")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Count(r.proc->Stderr(), "Initializing Mysql mysqllog") == 2;
+  })) << r.proc->Stderr();
+  std::string err = r.proc->Stderr();
+  EXPECT_NE(err.find("configuration changes file src: " + path), std::string::npos) << err;
+  EXPECT_EQ(Count(r.proc->Stdout(), "listening on :"), 1u);
+  EXPECT_EQ(PostStatus(port, "/nowhere"), 404);  // the first listener still serves
+  ASSERT_TRUE(r.proc->Signal(SIGTERM));
+  EXPECT_EQ(r.proc->Wait(60s), 0);
+}
+
+TEST(ServiceTest, StartUpFailures) {
+  struct Case {
+    const char* name;
+    std::string config;  // "" : no file at all
+    std::vector<std::string> env;
+    const char* stderrHas;
+  };
+  const Case cases[] = {
+      {"patron port a word", Config("patron:\n  port: abc\n"), {"WEB_TEST="}, "patron"},
+      {"database unreachable",
+       "mysqlext: {addr: '127.0.0.1:1', db: x}\n",
+       {"WEB_TEST="},
+       "connsql err:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child r = Start({"procurat", "--config", "@CONFIG"}, c.env, c.config);
+    auto status = r.proc->Wait(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(r.proc->Stderr().find(c.stderrHas), std::string::npos) << r.proc->Stderr();
+  }
+  {
+    SCOPED_TRACE("missing file is silent");
+    Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="});
+    auto status = r.proc->Wait(120s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_EQ(r.proc->Stdout().find("Using config file"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace procurat

@@ -1,0 +1,254 @@
+// The service shell in process: port rule, lifecycle with a real listener, reload, signals.
+#include "shell/program.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "config/settings.h"
+#include "patron/patron_conf.h"
+#include "shell/patron_config.h"
+#include "shell/post.h"
+#include "support/env_and_counter.h"
+#include "support/temp_dir.h"
+#include "web/context.h"
+
+namespace procurat::shell {
+namespace {
+
+using testing::Counter;
+using testing::PostStatus;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(DecodePatronTest, LenientNumbersWordsAreErrors) {
+  struct Case {
+    const char* yaml;
+    bool ok;
+    int64_t port;
+    int64_t pool;
+  };
+  const Case cases[] = {
+      {"patron: {ip: 10.0.0.1, port: 7001, max_pool_size: 5, app_id: a1, auth_key: k}", true, 7001,
+       5},
+      {"patron: {port: '7001', max_pool_size: '0'}", true, 7001, 0},
+      {"patron: {max_pool_size: -1}", true, 0, -1},
+      {"other: 1", true, 0, 0},
+      {"patron: {port: abc}", false, 0, 0},
+      {"patron: {max_pool_size: [1]}", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    config::Settings s;
+    ASSERT_FALSE(s.ReadFile(dir.Write("c.yaml", c.yaml)));
+    auto [conf, err] = DecodePatron(s);
+    EXPECT_EQ(!err, c.ok) << c.yaml << ": " << err.Text();
+    if (!c.ok) {
+      EXPECT_NE(err.Text().find("patron"), std::string::npos) << err.Text();
+      continue;
+    }
+    EXPECT_EQ(conf.Port, c.port) << c.yaml;
+    EXPECT_EQ(conf.MaxPoolSize, c.pool) << c.yaml;
+  }
+  TempDir dir;
+  config::Settings s;
+  ASSERT_FALSE(s.ReadFile(dir.Write("c.yaml", "patron: {ip: 1.2.3.4, app_id: 12, auth_key: k}")));
+  auto [conf, err] = DecodePatron(s);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(conf.IP, "1.2.3.4");
+  EXPECT_EQ(conf.AppID, "12");
+  EXPECT_EQ(conf.AuthKey, "k");
+}
+
+TEST(WaitGroupTest, WaitsForWrappedTasks) {
+  WaitGroupWrapper wg;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) wg.Wrap([&] { done++; });
+  wg.Wait();
+  EXPECT_EQ(done.load(), 8);
+  wg.Add(1);
+  std::thread t([&] { wg.Done(); });
+  wg.Wait();
+  t.join();
+}
+
+TEST(PortRuleTest, NineThousandOneUnlessWebTest) {
+  struct Case {
+    const char* webTest;  // nullptr: absent
+    const char* fileYaml;
+    int64_t programPort;
+    const char* envPort;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {nullptr, "port: 7000", 0, nullptr, 9001}, {nullptr, "port: 7000", 7100, nullptr, 9001},
+      {nullptr, "port: 7000", 0, "7200", 9001},  {"", "port: 8080", 0, nullptr, 8080},
+      {"1", "port: 8080", 7100, nullptr, 7100},  {"1", "port: 8080", 0, "7200", 7200},
+      {"1", "other: 1", 0, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.webTest ? c.webTest : "(no WEB_TEST)") << " "
+                                      << c.fileYaml << " Port=" << c.programPort);
+    ScopedEnv web("WEB_TEST", c.webTest);
+    ScopedEnv port("PORT", c.envPort);
+    TempDir dir;
+    config::Settings s;
+    s.SetAutomaticEnv(true);
+    ASSERT_FALSE(s.ReadFile(dir.Write("c.yaml", c.fileYaml)));
+    Program p(s);
+    p.Port = c.programPort;
+    ::testing::internal::CaptureStderr();
+    ASSERT_FALSE(p.Init());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.GetInt("port"), c.want);
+    EXPECT_EQ(err.find("production environment default :9001") != std::string::npos,
+              c.webTest == nullptr)
+        << err;
+  }
+}
+
+// A config with a system-chosen port and the service log on standard output.
+std::string WriteConfig(const TempDir& dir, int level) {
+  return dir.Write("procurat.yaml", "port: 0\nlog:\n  level: " + std::to_string(level) + "\n");
+}
+
+TEST(ProgramTest, StartServesReloadReopensWithoutSecondListener) {
+  ScopedEnv web("WEB_TEST", "");
+  TempDir dir;
+  std::string path = WriteConfig(dir, 0);
+  config::Settings s;
+  s.SetAutomaticEnv(true);
+  ASSERT_FALSE(s.ReadFile(path));
+
+  Counter opened, props;
+  Program p(s);
+  p.FsNotify = [&] { opened.Hit(); };
+  p.Engine = std::make_shared<web::Router>();
+  p.StartPropSrv = true;
+  p.ConnectPropSrv = [&] { props.Hit(); };
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_FALSE(p.Init());
+  ASSERT_FALSE(p.Start());
+  uint16_t port = p.ListeningPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(PostStatus(port, "/new_procuration/getsync/7/3/1.0.2/210000", "userid=15"), 404);
+
+  // Saving the file: re-read, pools opened again, the log settings applied again; the
+  // listener and the prop connection stay as they were.
+  dir.Write("procurat.yaml", "port: 1\nlog:\n  level: 3\n");
+  ASSERT_TRUE(opened.WaitFor(2));
+  ASSERT_FALSE(p.Start());  // a second Start behaves as a reload
+  EXPECT_EQ(opened.Count(), 3);
+  EXPECT_EQ(s.GetInt("log.level"), 3);
+  EXPECT_EQ(props.Count(), 1);
+  EXPECT_EQ(p.ListeningPort(), port);
+  EXPECT_EQ(PostStatus(port, "/anything"), 404);
+
+  ASSERT_FALSE(p.Stop());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("configuration changes file src: " + path), std::string::npos) << err;
+  EXPECT_NE(err.find("server close db redis..."), std::string::npos) << err;
+}
+
+TEST(ProgramTest, PropConnectionFaultIsLoggedAndStartGoesOn) {
+  ScopedEnv web("WEB_TEST", "1");
+  TempDir dir;
+  config::Settings s;
+  ASSERT_FALSE(s.ReadFile(WriteConfig(dir, 0)));
+  Program p(s);
+  p.Engine = std::make_shared<web::Router>();
+  p.StartPropSrv = true;
+  p.ConnectPropSrv = [] { throw std::runtime_error("address resolution blew up"); };
+  ASSERT_FALSE(p.Init());
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(p.Start());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[ERR] "), std::string::npos) << out;
+  EXPECT_NE(out.find("prop InitClient panic:address resolution blew up"), std::string::npos) << out;
+  EXPECT_NE(out.find("listening on :" + std::to_string(p.ListeningPort())), std::string::npos);
+  EXPECT_GT(p.ListeningPort(), 0);
+}
+
+TEST(ProgramTest, WithoutEngineNoListenerAndStartPropSrvOffSkipsTheHook) {
+  ScopedEnv web("WEB_TEST", "1");
+  config::Settings s;
+  Program p(s);
+  bool called = false;
+  p.ConnectPropSrv = [&] { called = true; };
+  ASSERT_FALSE(p.Init());
+  ASSERT_FALSE(p.Start());
+  EXPECT_FALSE(called);
+  EXPECT_EQ(p.ListeningPort(), 0);
+  p.StartMgo = true;
+  EXPECT_TRUE(p.Start());  // no document store client in this service
+}
+
+TEST(ProgramDeathTest, PortInUseEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int taken = ntohs(addr.sin_port);
+
+  EXPECT_EXIT(
+      {
+        ::setenv("WEB_TEST", "1", 1);
+        config::Settings s;
+        s.SetOverride("port", std::to_string(taken));
+        Program p(s);
+        p.Engine = std::make_shared<web::Router>();
+        p.Init();
+        p.Start();
+      },
+      ::testing::ExitedWithCode(1), "listen :[0-9]+ err:");
+  ::close(fd);
+}
+
+TEST(RunTest, TerminationSignalRunsStop) {
+  ScopedEnv web("WEB_TEST", "1");
+  config::Settings s;
+  Program p(s);
+  Counter started, hooked;
+  p.FsNotify = [&] { started.Hit(); };
+  p.HookHandle = [&] { hooked.Hit(); };
+  p.WaitGroup.Wrap([] {});
+  std::thread signaller([&] {
+    if (started.WaitFor(1)) ::kill(::getpid(), SIGTERM);
+  });
+  ::testing::internal::CaptureStderr();
+  Error e = shell::Run(p, {SIGTERM});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  signaller.join();
+  EXPECT_FALSE(e);
+  EXPECT_EQ(hooked.Count(), 1);
+  EXPECT_NE(err.find("server close db redis..."), std::string::npos) << err;
+}
+
+TEST(RunTest, StartErrorEndsTheRunWithoutWaiting) {
+  ScopedEnv web("WEB_TEST", "1");
+  config::Settings s;
+  Program p(s);
+  p.StartMgo = true;
+  Error e = shell::Run(p);
+  EXPECT_TRUE(e);
+}
+
+}  // namespace
+}  // namespace procurat::shell

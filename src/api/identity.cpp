@@ -1,12 +1,27 @@
 #include "api/identity.h"
 
 #include <any>
+#include <chrono>
 
 #include "api/request_params.h"
 #include "common/json_writer.h"
+#include "config/settings.h"
+#include "patron/token.h"
 #include "web/context.h"
 
 namespace procurat::api {
+
+namespace {
+
+// A user id alone proves nothing: unless switched off, the token must belong to that user.
+bool TokenAccepted(const pb::User& u) {
+  const config::Settings& s = config::Global();
+  if (s.IsSet("auth.verify_token") && !s.GetBool("auth.verify_token")) return true;
+  int64_t cache = s.IsSet("auth.token_cache_seconds") ? s.GetInt("auth.token_cache_seconds") : 60;
+  return patron::VerifyToken(u.token(), u.id(), std::chrono::seconds(cache));
+}
+
+}  // namespace
 
 std::pair<pb::User, std::string> SetUser(const web::Context& c) {
   RequestParams p(c);
@@ -45,6 +60,7 @@ std::pair<pb::User, std::string> SetUser(const web::Context& c) {
 
 bool Authorization(web::Context& c) {
   auto [user, err] = SetUser(c);
+  if (err.empty() && !TokenAccepted(user)) err = "token error";
   if (!err.empty()) {
     JsonWriter w;
     w.BeginObject();

@@ -1,5 +1,6 @@
 #include "patron/token.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "patron/instance.h"
@@ -54,6 +55,10 @@ void TokenCache::Clear() {
 
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
   if (token.empty() || userId == 0) return false;
+  // The service takes a user id or a token in the same argument: digits alone would be
+  // read as a user id, and anyone could name their own id as the "token".
+  if (std::all_of(token.begin(), token.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return false;
   auto now = TokenCache::Clock::now();
   if (cacheFor.count() > 0 && cache.Confirmed(token, userId, now)) return true;
   TokenOwnerLookup current;

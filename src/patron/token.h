@@ -33,8 +33,9 @@ class TokenCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// True when the token belongs to userId. An empty token, a failed lookup or another owner
-// gives false. Confirmations are kept for cacheFor (nothing is kept when it is <= 0).
+// True when the token belongs to userId. An empty or all-digit token (the service would
+// read it as a user id), a failed lookup or another owner gives false. Confirmations are kept for
+// cacheFor (nothing is kept when it is <= 0).
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
 
 // Replaces the lookup (tests); an empty function restores the user-service lookup, which

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/settings.h"
 #include "http_harness.h"
 #include "web/context.h"
 
@@ -26,6 +27,9 @@ void DumpUser(web::Context& c) {
 class IdentityTest : public ::testing::Test {
  protected:
   static std::shared_ptr<web::Router> MakeRouter() {
+    // These cases are about reading the identity; token ownership is tested with the
+    // user-service stand-in.
+    config::Global().SetOverride("auth.verify_token", "false");
     auto r = std::make_shared<web::Router>();
     r->SetMode(web::Mode::Test);
     r->NewGroup("/new_procuration", {Authorization})

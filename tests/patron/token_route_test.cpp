@@ -1,0 +1,82 @@
+// The identity middleware asks the user service who owns the token.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "api/identity.h"
+#include "config/settings.h"
+#include "http_harness.h"
+#include "patron/instance.h"
+#include "patron/token.h"
+#include "support/support.h"
+#include "web/context.h"
+
+namespace procurat::patron {
+namespace {
+
+const std::string kToken10001 = "9f1c2a7e4b3d4e6f8a0b1c2d3e4f5a6b";
+const std::string kToken10002 = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const std::string kDenied = R"({"msg":"token error","status":"401"})";
+
+TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
+  testsupport::StandIn svc(testsupport::BinaryPath("tools/devstack/devstack_user_service"));
+  Option o;
+  o.IP = "127.0.0.1";
+  o.Port = svc.Port();
+  o.AppID = "1001";
+  o.AuthKey = "devstack-patron-key";
+  o.RetryCount = -1;
+  ASSERT_FALSE(Connect(o));
+  SetTokenOwnerLookup(nullptr);
+
+  auto router = std::make_shared<web::Router>();
+  router->SetMode(web::Mode::Test);
+  router->NewGroup("/new_procuration", {api::Authorization})
+      .POST("/getsync/:app_id/:channel_id/:version/:region", [](web::Context& c) {
+        c.Write(200, "text/plain", "user " + std::to_string(api::CurrentUser(c)->id()));
+      });
+  webtest::TestServer srv(router);
+  webtest::Client c(srv.Port());
+  auto post = [&](const std::string& body) {
+    return c.RoundTrip(webtest::Post("/new_procuration/getsync/7/3/1.0.2/210000", body));
+  };
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"own token", "userid=10001&token=" + kToken10001, 200, "user 10001"},
+      {"another user's token", "userid=10001&token=" + kToken10002, 401, kDenied},
+      {"unknown token", "userid=10001&token=ffffffffffffffffffffffffffffffff", 401, kDenied},
+      {"no token", "userid=10001", 401, kDenied},
+      {"own user id as the token", "userid=10001&token=10001", 401, kDenied},
+      {"bad user id still says so", "userid=x&token=" + kToken10001, 401,
+       R"({"msg":"userid error","status":"401"})"},
+  };
+  for (const auto& cs : cases) {
+    auto r = post(cs.body);
+    EXPECT_EQ(r.status, cs.status) << cs.name;
+    EXPECT_EQ(r.body, cs.want) << cs.name;
+  }
+
+  svc.Stop();
+  // Confirmed pairs are remembered for a while; anything else fails while the service is down.
+  EXPECT_EQ(post("userid=10001&token=" + kToken10001).status, 200);
+  auto down = post("userid=10002&token=" + kToken10002);
+  EXPECT_EQ(down.status, 401);
+  EXPECT_EQ(down.body, kDenied);
+
+  // Switched off, the route trusts the user id as before.
+  config::Global().SetOverride("auth.verify_token", "false");
+  auto off = post("userid=10002");
+  EXPECT_EQ(off.status, 200);
+  EXPECT_EQ(off.body, "user 10002");
+  SetDefaultInstance(nullptr);
+}
+
+}  // namespace
+}  // namespace procurat::patron

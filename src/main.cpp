@@ -1,3 +1,9 @@
+#include "patron/init.h"
 #include "shell/command.h"
+#include "shell/hooks.h"
 
-int main(int argc, char** argv) { return procurat::shell::Execute(argc, argv); }
+int main(int argc, char** argv) {
+  procurat::shell::StartupHooks hooks;
+  hooks.initPatron = procurat::patron::InitPatronClient;
+  return procurat::shell::Execute(argc, argv, hooks);
+}

@@ -226,6 +226,21 @@ TEST(InstanceTest, StartUpStopsWithStatusTwoWhenTheServiceIsUnreachable) {
   EXPECT_NE(err.Text().find("connection refused"), std::string::npos);
 }
 
+TEST(InstanceTest, ServiceBinaryExitsTwoBeforeListening) {
+  std::string dir = testsupport::MakeTempDir("patron-startup");
+  std::string config = dir + "/procurat.yaml";
+  ASSERT_TRUE(testsupport::WriteFile(
+      config, "patron:\n  ip: 127.0.0.1\n  port: " + std::to_string(ClosedPort()) +
+                  "\n  app_id: \"1001\"\n  auth_key: secret-key-xyz\n"));
+  testsupport::SpawnProcess proc(
+      {testsupport::BinaryPath("procurat"), {"procurat", "--config", config}});
+  EXPECT_EQ(proc.Wait(std::chrono::seconds(30)), 2);
+  std::string err = proc.Stderr();
+  EXPECT_NE(err.find("connection refused"), std::string::npos) << err;
+  EXPECT_EQ(err.find("patron initialized"), std::string::npos) << err;
+  EXPECT_EQ(err.find("secret-key-xyz"), std::string::npos) << err;
+}
+
 TEST(InstanceTest, StartUpConnectsAndLeavesTheKeyOut) {
   auto svc = StartUserService();
   PatronConf conf;

@@ -76,6 +76,11 @@ bool Authorization(web::Context& c) {
   return true;
 }
 
+bool IdentityPrecheck(web::Context& c) {
+  if (SetUser(c).second.empty()) return true;
+  return Authorization(c);  // reads the same failure again and answers it
+}
+
 const pb::User* CurrentUser(const web::Context& c) {
   const std::any* v = c.Get(kUserKey);
   return v ? std::any_cast<pb::User>(v) : nullptr;

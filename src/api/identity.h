@@ -21,6 +21,10 @@ std::pair<pb::User, std::string> SetUser(const web::Context& c);
 // Middleware: stores the User under kUserKey, or answers 401 and stops the chain.
 bool Authorization(web::Context& c);
 
+// Non-blocking first pass for the I/O thread: answers the 401 of an unreadable identity
+// (the same answer Authorization gives) and passes everything else on to Authorization.
+bool IdentityPrecheck(web::Context& c);
+
 // The User stored by Authorization; nullptr on routes without it.
 const pb::User* CurrentUser(const web::Context& c);
 

@@ -33,8 +33,9 @@ std::shared_ptr<web::Router> New(std::string_view firstArg) {
   router->SetMode(ModeOf(config::Global().GetString("runmode")));
   if (firstArg != "procurat") return router;
 
-  // Routes that act for a signed-in player.
-  auto player = router->NewGroup(std::string(kGroup), {Authorization});
+  // Routes that act for a signed-in player. An unreadable identity is refused on the I/O
+  // thread; Authorization may ask the user service, so it runs on the worker pool.
+  auto player = router->NewGroup(std::string(kGroup), {Authorization}, {IdentityPrecheck});
   player.POST(RoutePath("qvopenprop"), QvOpenProp);
   player.POST(RoutePath("procsyntagma"), ProcSyntagma);
   player.POST(RoutePath("unprocclubid"), UnProcClubId);

@@ -58,16 +58,19 @@ class Context {
 
 using Handler = std::function<void(Context&)>;
 // Returns false to stop the chain (the middleware has then written the answer).
-// Middlewares run on the I/O thread, so they must not block; handlers run on the worker pool.
 using Middleware = std::function<bool(Context&)>;
 
 enum class Mode { Debug, Release, Test };
 
+// A route's chain: inline middlewares on the I/O thread (they must not block, and can
+// answer without the hand-off to the worker pool), then middlewares and the handler on
+// the worker pool, where blocking is fine.
 struct Route {
   std::string method;
   std::string pattern;
   std::vector<Middleware> middlewares;
   Handler handler;
+  std::vector<Middleware> inlineMiddlewares;
 };
 
 // Path parameters of a match: names point into the route table, values into the path.
@@ -86,26 +89,34 @@ class Router {
   void SetMode(Mode m) { mode_ = m; }
   Mode GetMode() const { return mode_; }
 
-  // Adds a route; middlewares run in order before the handler. A ":name" segment matches
-  // one non-empty segment. Throws std::invalid_argument on a malformed or clashing pattern.
+  // Adds a route; inline middlewares, then middlewares run in order before the handler.
+  // A ":name" segment matches one non-empty segment. Throws std::invalid_argument on a
+  // malformed or clashing pattern.
   void Handle(std::string method, std::string path, std::vector<Middleware> middlewares,
-              Handler handler);
+              Handler handler, std::vector<Middleware> inlineMiddlewares = {});
 
   class Group {
    public:
-    Group(Router& r, std::string prefix, std::vector<Middleware> mw)
-        : router_(r), prefix_(std::move(prefix)), mw_(std::move(mw)) {}
+    Group(Router& r, std::string prefix, std::vector<Middleware> mw,
+          std::vector<Middleware> inlineMw = {})
+        : router_(r),
+          prefix_(std::move(prefix)),
+          mw_(std::move(mw)),
+          inline_(std::move(inlineMw)) {}
     void POST(const std::string& path, Handler h) {
-      router_.Handle("POST", prefix_ + path, mw_, std::move(h));
+      router_.Handle("POST", prefix_ + path, mw_, std::move(h), inline_);
     }
 
    private:
     Router& router_;
     std::string prefix_;
     std::vector<Middleware> mw_;
+    std::vector<Middleware> inline_;
   };
-  Group NewGroup(std::string prefix, std::vector<Middleware> mw = {}) {
-    return Group(*this, std::move(prefix), std::move(mw));
+  // mw run on the worker pool; inlineMw (non-blocking only) run before them on the I/O thread.
+  Group NewGroup(std::string prefix, std::vector<Middleware> mw = {},
+                 std::vector<Middleware> inlineMw = {}) {
+    return Group(*this, std::move(prefix), std::move(mw), std::move(inlineMw));
   }
 
   // Finds the route for method and path (already percent-decoded), filling params;

@@ -1,8 +1,5 @@
 #include "web/form.h"
 
-#include <algorithm>
-#include <cctype>
-
 namespace procurat::web {
 
 namespace {
@@ -22,18 +19,19 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+}  // namespace
+
 bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+namespace {
 
 // Walks the "; key=value" parameters of a header value (after its first token) and calls
 // fn(key, value) with quoted values unquoted. Stops at the first malformed parameter.
@@ -164,8 +162,8 @@ void ParseUrlEncoded(std::string_view text, FieldList& out) {
   }
 }
 
-std::string MediaType(std::string_view contentType) {
-  return Lower(Trim(contentType.substr(0, contentType.find(';'))));
+bool MediaTypeIs(std::string_view contentType, std::string_view type) {
+  return IEquals(Trim(contentType.substr(0, contentType.find(';'))), type);
 }
 
 std::string MediaTypeParam(std::string_view contentType, std::string_view name) {

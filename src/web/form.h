@@ -33,8 +33,11 @@ bool PercentDecode(std::string_view in, bool plusIsBlank, std::string& out);
 // dropped without affecting the others.
 void ParseUrlEncoded(std::string_view text, FieldList& out);
 
-// The media type of a Content-Type value, lower case, without parameters.
-std::string MediaType(std::string_view contentType);
+// ASCII case-insensitive equality (header names, media types).
+bool IEquals(std::string_view a, std::string_view b);
+
+// Whether a Content-Type value names the media type (case-insensitive, parameters ignored).
+bool MediaTypeIs(std::string_view contentType, std::string_view type);
 // The value of one parameter of a Content-Type value ("boundary"), unquoted; "" if absent.
 std::string MediaTypeParam(std::string_view contentType, std::string_view name);
 

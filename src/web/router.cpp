@@ -75,7 +75,7 @@ Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
 void Router::Handle(std::string method, std::string path, std::vector<Middleware> middlewares,
-                    Handler handler) {
+                    Handler handler, std::vector<Middleware> inlineMiddlewares) {
   Node* node = &impl_->root;
   for (std::string_view seg : SplitPattern(path)) {
     if (!seg.empty() && seg.front() == ':') {
@@ -101,12 +101,13 @@ void Router::Handle(std::string method, std::string path, std::vector<Middleware
   for (const Route* r : node->routes) {
     if (r->method == method) throw std::invalid_argument("route registered twice: " + path);
   }
-  auto route = std::make_unique<Route>(
-      Route{std::move(method), std::move(path), std::move(middlewares), std::move(handler)});
+  auto route =
+      std::make_unique<Route>(Route{std::move(method), std::move(path), std::move(middlewares),
+                                    std::move(handler), std::move(inlineMiddlewares)});
   node->routes.push_back(route.get());
   if (mode_ == Mode::Debug) {
     fmt::print("[WEB-debug] {:<6} {:<60} --> {} handlers\n", route->method, route->pattern,
-               route->middlewares.size() + 1);
+               route->inlineMiddlewares.size() + route->middlewares.size() + 1);
     std::fflush(stdout);
   }
   impl_->routes.push_back(std::move(route));

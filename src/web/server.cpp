@@ -80,20 +80,10 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Origin-form path of a request target; the absolute form loses scheme and authority.
 std::string_view TargetPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
+  if (!target.empty() && target.front() == '/') return target;
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.size() >= scheme.size() && IEquals(target.substr(0, scheme.size()), scheme)) {
       size_t slash = target.find('/', scheme.size());
@@ -187,10 +177,9 @@ class RequestContext final : public Context {
     if (m != http::verb::post && m != http::verb::put && m != http::verb::patch) return form_;
     auto ct = req_->find(http::field::content_type);
     if (ct == req_->end()) return form_;
-    std::string type = MediaType(ct->value());
-    if (type == "application/x-www-form-urlencoded") {
+    if (MediaTypeIs(ct->value(), "application/x-www-form-urlencoded")) {
       ParseUrlEncoded(req_->body(), form_);
-    } else if (type == "multipart/form-data") {
+    } else if (MediaTypeIs(ct->value(), "multipart/form-data")) {
       if (!ParseMultipart(req_->body(), MediaTypeParam(ct->value(), "boundary"), form_)) {
         form_.Clear();
       }
@@ -402,7 +391,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return WriteAnswer();
     }
     try {
-      for (const auto& mw : route_->middlewares) {
+      for (const auto& mw : route_->inlineMiddlewares) {
         if (!mw(ctx_)) return WriteAnswer();
       }
     } catch (const std::exception& e) {
@@ -418,7 +407,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void RunHandler() {
     faultText_.clear();
     try {
-      route_->handler(ctx_);
+      bool pass = true;
+      for (auto it = route_->middlewares.begin(); pass && it != route_->middlewares.end(); ++it) {
+        pass = (*it)(ctx_);
+      }
+      if (pass) route_->handler(ctx_);
     } catch (const std::exception& e) {
       faultText_ = e.what();
       if (faultText_.empty()) faultText_ = "exception";

@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/1.1 server on Asio: requests are read and parsed on the I/O threads; handlers run
-// on a bounded worker pool (they block on MariaDB, libcurl and peers). Middlewares and the
-// router's own 404 run on the I/O thread, so answers that need no blocking call skip the
-// hand-off to the pool.
+// on a bounded worker pool (they block on MariaDB, libcurl and peers). Inline middlewares
+// and the router's own 404 run on the I/O thread, so answers that need no blocking call skip
+// the hand-off to the pool.
 #include <chrono>
 #include <cstdint>
 #include <memory>

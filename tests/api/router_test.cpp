@@ -29,8 +29,9 @@ TEST(ApiRouter, TwelveRoutesInTableOrder) {
     EXPECT_EQ(routes[i]->method, "POST");
     EXPECT_EQ(routes[i]->pattern, std::string("/new_procuration/") + kTable[i][0] +
                                       "/:app_id/:channel_id/:version/:region");
-    EXPECT_EQ(routes[i]->middlewares.size(), std::string(kTable[i][1]) == "yes" ? 1u : 0u)
-        << kTable[i][0];
+    size_t identity = std::string(kTable[i][1]) == "yes" ? 1 : 0;
+    EXPECT_EQ(routes[i]->middlewares.size(), identity) << kTable[i][0];
+    EXPECT_EQ(routes[i]->inlineMiddlewares.size(), identity) << kTable[i][0];
   }
 
   TestServer srv(router);

@@ -56,7 +56,8 @@ TEST(PercentDecode, PathKeepsPlus) {
 }
 
 TEST(MediaTypeParams, Parse) {
-  EXPECT_EQ(MediaType(" Multipart/Form-Data ; boundary=x"), "multipart/form-data");
+  EXPECT_TRUE(MediaTypeIs(" Multipart/Form-Data ; boundary=x", "multipart/form-data"));
+  EXPECT_FALSE(MediaTypeIs("multipart/form-data-x", "multipart/form-data"));
   EXPECT_EQ(MediaTypeParam("multipart/form-data; charset=utf-8; Boundary=abc", "boundary"), "abc");
   EXPECT_EQ(MediaTypeParam(R"(multipart/form-data; boundary="a;b \"c\"")", "boundary"),
             "a;b \"c\"");

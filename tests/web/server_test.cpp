@@ -38,12 +38,13 @@ class ServerTest : public ::testing::Test {
       Echo(c);
     };
     r->NewGroup("/e").POST("/:a/:b", counted);
-    auto guarded = r->NewGroup("/guard", {[](Context& c) {
-                                 if (c.Param("a") == "ok") return true;
-                                 c.JSON(401, R"({"stop":")" + c.Param("a") + "\"}");
-                                 return false;
-                               }});
-    guarded.POST("/:a", counted);
+    Middleware guard = [](Context& c) {
+      if (c.Param("a") == "ok") return true;
+      c.JSON(401, R"({"stop":")" + c.Param("a") + "\"}");
+      return false;
+    };
+    r->NewGroup("/inline", {}, {guard}).POST("/:a", counted);
+    r->NewGroup("/pooled", {guard}).POST("/:a", counted);
     r->NewGroup("").POST("/throw", [](Context&) { throw std::runtime_error("boom"); });
     r->NewGroup("").POST("/silent", [](Context&) {});
     r->NewGroup("").POST("/remote", [](Context& c) { c.Write(200, "", c.RemoteAddr()); });
@@ -166,16 +167,19 @@ TEST_F(ServerTest, RequestPartsReachTheHandler) {
   EXPECT_EQ(c.RoundTrip(Post("/e/%zz/b", "")).status, 400);
 }
 
-TEST_F(ServerTest, MiddlewareStopsTheChainInline) {
+TEST_F(ServerTest, MiddlewaresStopTheChain) {
   TestServer srv(MakeRouter());
   Client c(srv.Port());
-  Response r = c.RoundTrip(Post("/guard/no", ""));
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, R"({"stop":"no"})");
-  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(handled_, 0);
-  EXPECT_EQ(c.RoundTrip(Post("/guard/ok", "")).status, 200);
-  EXPECT_EQ(handled_, 1);
+  for (std::string group : {"/inline", "/pooled"}) {
+    Response r = c.RoundTrip(Post(group + "/no", ""));
+    EXPECT_EQ(r.status, 401) << group;
+    EXPECT_EQ(r.body, R"({"stop":"no"})");
+    EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(handled_, 0) << group;
+    EXPECT_EQ(c.RoundTrip(Post(group + "/ok", "")).status, 200) << group;
+    EXPECT_EQ(handled_, 1) << group;
+    handled_ = 0;
+  }
 }
 
 TEST_F(ServerTest, HandlerOutcomes) {

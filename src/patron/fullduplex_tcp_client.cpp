@@ -321,12 +321,11 @@ FullDuplexTCPClient::FullDuplexTCPClient(std::vector<std::string> uriList)
 }
 
 FullDuplexTCPClient::~FullDuplexTCPClient() {
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard lock(impl_->mu);
-    c = impl_->conn;
-  }
-  if (c) {
+  // The connection must be gone before its I/O context is.
+  if (std::shared_ptr<Conn> c = [&] {
+        std::lock_guard lock(impl_->mu);
+        return std::move(impl_->conn);
+      }()) {
     // Fail the waiters and close the socket on its strand before the I/O thread stops.
     std::promise<void> done;
     asio::post(c->strand, [&] {

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -169,6 +170,33 @@ TEST(TransportTest, RepliesOutOfOrderReachTheirCallers) {
   for (int i = 0; i < 3; ++i) frames.push_back(f.peer.Read());
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) f.peer.Reply(it->id, "re:" + it->body);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].get().first, "re:req" + std::to_string(i));
+}
+
+TEST(TransportTest, ManyCallersShareTheConnection) {
+  Fixture f(3);
+  constexpr int kThreads = 4, kCalls = 100;
+  std::thread echo([&] {
+    for (int i = 0; i < kThreads * kCalls; ++i) {
+      Frame fr = f.peer.Read();
+      f.peer.Reply(fr.id, "re:" + fr.body);
+    }
+  });
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        std::string body = std::to_string(t) + "/" + std::to_string(i);
+        ClientContext ctx = f.ctx;
+        auto [reply, err] = f.client.sendAndReceive(body, ctx);
+        if (err || reply != "re:" + body) ++wrong;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  echo.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(f.client.InFlight(), 0);
 }
 
 TEST(TransportTest, LateReplyIsDroppedAndCountStays) {

@@ -12,6 +12,15 @@
 #include "prop/socket.h"
 
 namespace procurat::prop {
+namespace {
+
+// A refusal before anything was queued: callers may safely try again.
+Result notSent(Result r) {
+  r.Via = Delivery::NotSent;
+  return r;
+}
+
+}  // namespace
 
 // One caller waiting for its reply.
 class Waiter {
@@ -181,7 +190,7 @@ void Client::Close() {
 
 Result Client::Action(std::string_view opType, uint32_t userID, const Awards& awards,
                       uint8_t options, const std::vector<std::string>& ext) {
-  if (closed_) return ClosedResult();
+  if (closed_) return notSent(ClosedResult());
   std::string guid = GenerateUUID().Str();
   Bytes body = FrameBufferPool().Get();
   getWithoutSessionBuffer(body, userID, awards.size(), ext, opType, guid, options);
@@ -192,7 +201,7 @@ Result Client::Action(std::string_view opType, uint32_t userID, const Awards& aw
 Result Client::ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
                                  std::string_view session, const Awards& awards, uint8_t options,
                                  const std::vector<std::string>& ext) {
-  if (closed_) return ClosedResult();
+  if (closed_) return notSent(ClosedResult());
   std::string guid = GenerateUUID().Str();
   Bytes body = FrameBufferPool().Get();
   getWithoutSessionBuffer(body, userID, awards.size(), ext, opType, guid, options);
@@ -219,7 +228,7 @@ Result Client::Send(const std::string& guid, Message& msg) {
   }
   if (err) {
     pending_->Take(guid);
-    return Result{-1, err, {}};
+    return Result{-1, err, {}, Delivery::NotSent};
   }
   if (auto r = w->WaitFor(std::chrono::seconds(cfg_.RequestTimeout))) return std::move(*r);
   pending_->Take(guid);

@@ -31,9 +31,11 @@ std::string FormatStrings(const std::vector<std::string>& list) {
 
 Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
                       const std::vector<std::string>& ext, int extArg) {
+  bool haveClient = false;
   try {
     auto client = CurrentClient();
     if (!client) throw std::runtime_error("prop client is not connected");
+    haveClient = true;
     uint8_t options = static_cast<uint8_t>(extArg & 1);
     Result r =
         user.hallid() > 0 && !user.token().empty()
@@ -50,8 +52,14 @@ Result OpDataXXResult(const pb::User& user, std::string_view optype, const Award
     return r;
   } catch (const std::exception& e) {
     SLOG_ERRORF("prop OpDataXX panic:{}", e.what());
-    return Result{-1, Error(e.what()), {}};
+    return Result{-1, Error(e.what()), {}, haveClient ? Delivery::Unknown : Delivery::NotSent};
   }
+}
+
+GrantOutcome OutcomeOf(const Result& r) {
+  if (r.IsOK()) return GrantOutcome::Applied;
+  if (r.Via == Delivery::Answered || r.Via == Delivery::NotSent) return GrantOutcome::NotApplied;
+  return GrantOutcome::Unknown;
 }
 
 bool OpDataXX(const pb::User& user, std::string_view optype, const Awards& awards,

@@ -23,6 +23,14 @@ bool OpDataXX(const pb::User& user, std::string_view optype, const Awards& award
 Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
                       const std::vector<std::string>& ext, int extArg);
 
+// Whether an operation took effect on the server, as far as this client can tell.
+enum class GrantOutcome {
+  Applied,     // codes 0 and 7
+  NotApplied,  // another code from the server, or never sent (closed, no client, queue)
+  Unknown,     // sent without an answer: the server may have applied it
+};
+GrantOutcome OutcomeOf(const Result& r);
+
 // "map[3:-2 7:5]": ids ascending.
 std::string FormatAwards(const Awards& awards);
 // "[a b]".

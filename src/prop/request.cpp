@@ -101,6 +101,7 @@ std::pair<Reply, Error> ParseReply(std::span<const uint8_t> body) {
   reply.Key.assign(guid.begin(), guid.begin() + 32);
   reply.Res.Code = r.ReadInt8();
   reply.Res.Err = CodeError(reply.Res.Code);
+  reply.Res.Via = Delivery::Answered;
   for (uint32_t i = 0; i < items; ++i) {
     int32_t id = r.ReadInt32();
     r.ReadInt64();

@@ -21,11 +21,19 @@ constexpr uint16_t kMsgOpReply = 4002;
 // Amount per data id.
 using Awards = std::unordered_map<int32_t, int64_t>;
 
+// How far a request got: whether the server may have applied the operation.
+enum class Delivery : uint8_t {
+  Unknown,   // sent, but no reply came (time-out, connection lost on the way, fault)
+  Answered,  // the server replied; Code is its verdict
+  NotSent,   // the request never left this client
+};
+
 // Outcome of a prop operation. Code -1 marks a failure on the client side.
 struct Result {
   int8_t Code = 0;
   Error Err;
   std::unordered_map<int32_t, int64_t> Data;
+  Delivery Via = Delivery::Unknown;
 
   bool IsOK() const { return (Code == 0 || Code == 7) && !Err; }
 };

@@ -9,6 +9,9 @@ root=$(pwd)
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
+# Paths inside the tree hash as relative, so a fresh clone elsewhere reuses the compiler cache.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCURAT_BENCH=OFF >/dev/null
 cmake --build build -j"$jobs"
 

@@ -1,9 +1,26 @@
+#include <cstdio>
+
+#include "api/handlers/caller_checks.h"
 #include "api/handlers/handlers.h"
+#include "api/serve.h"
+#include "log/service_log.h"
+#include "prop/op_data.h"
 #include "web/context.h"
 
 namespace procurat::api {
 
-// Not built yet: answers the empty success envelope.
-void TestProp(web::Context& c) { c.JSON(200, R"({"status":0,"msg":"done"})"); }
+// Grants a fixed test award; the caller hears "done" whatever the prop server says.
+void TestProp(web::Context& c) {
+  Serve<Rsp>(c, [&](Rsp& rsp) {
+    const pb::User* user = RequireCaller(c, rsp);
+    if (!user) return;
+    const prop::Awards award{{17, 10}};
+    std::printf("奖励 %s\n", prop::FormatAwards(award).c_str());
+    if (!prop::OpDataXX(*user, "testprop", award, {}, 0)) {
+      SLOG_ERRORF("同步道具失败[{}] type:{} award:{}", user->id(), "sgsyncprop",
+                  prop::FormatAwards(award));
+    }
+  });
+}
 
 }  // namespace procurat::api

@@ -1,9 +1,348 @@
+// The prop migration of a partner player: his room cards and diamonds become prop 258 once,
+// his relation row records which operator user he became, and his club structure follows
+// (a leader gets clubs created and paired, a member joins the clubs his leaders brought).
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/club/club_migration.h"
 #include "api/handlers/handlers.h"
+#include "api/identity.h"
+#include "api/model/club_data.h"
+#include "api/model/partner_data.h"
+#include "api/model/relation.h"
+#include "api/prop_migration/award.h"
+#include "api/prop_migration/channel_settings.h"
+#include "api/prop_migration/named_lock.h"
+#include "api/prop_migration/sign_params.h"
+#include "api/serve.h"
+#include "api/signing.h"
+#include "common/json_writer.h"
+#include "common/strings.h"
+#include "config/settings.h"
+#include "db/database.h"
+#include "log/service_log.h"
+#include "prop/op_data.h"
 #include "web/context.h"
 
 namespace procurat::api {
+namespace {
 
-// Not built yet: answers the empty success envelope.
-void QvOpenProp(web::Context& c) { c.JSON(200, R"({"status":0,"msg":"done"})"); }
+namespace pm = prop_migration;
+
+constexpr char kOpType[] = "sgsyncprop";
+constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr int64_t kMaxManagedClubs = 3;
+constexpr int64_t kMaxMemberships = 5;
+
+// One diagnostic line on standard output, written in one piece so that concurrent
+// requests do not interleave.
+template <typename... Args>
+void diag(fmt::format_string<Args...> f, Args&&... args) {
+  std::string line = fmt::format(f, std::forward<Args>(args)...);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string intsText(const std::vector<int64_t>& list) {
+  return fmt::format("[{}]", fmt::join(list, " "));
+}
+
+std::string dynText(const Dynamic& v) {
+  if (v.is_string() || v.is_number()) return Tostring(v);
+  JsonWriter w;
+  w.Value(v);
+  return w.Take();
+}
+
+std::string listText(const DynArray& list) {
+  std::vector<std::string> parts;
+  for (const auto& v : list) parts.push_back(dynText(v));
+  return fmt::format("[{}]", fmt::join(parts, " "));
+}
+
+std::string clubsText(const std::vector<DynObject>& clubs) {
+  std::vector<std::string> parts;
+  for (const auto& o : clubs) {
+    std::vector<std::pair<std::string, std::string>> kv;
+    for (const auto& [k, v] : o) kv.emplace_back(std::string(k), dynText(v));
+    std::sort(kv.begin(), kv.end());
+    std::vector<std::string> items;
+    for (const auto& [k, v] : kv) items.push_back(k + ":" + v);
+    parts.push_back(fmt::format("map[{}]", fmt::join(items, " ")));
+  }
+  return fmt::format("[{}]", fmt::join(parts, " "));
+}
+
+std::string recordText(const model::RealtionMember& r) {
+  return fmt::format("{{{} {} {} {} {} {} {} {} {} {}}}", r.AppId, r.ChannelId, r.Olduserid,
+                     r.Userid, r.Joinflag, r.JoinedLeaderid, r.SyncClubId, r.Channelname,
+                     r.Username, r.Avatarurl);
+}
+
+class Migration {
+ public:
+  Migration(web::Context& c, Rsp& rsp) : c_(c), rsp_(rsp) {
+    const pb::User* u = CurrentUser(c);
+    if (u) user_ = *u;
+  }
+
+  void Run() {
+    Params parms = pm::SignParams(c_.PostFormFields());
+    channel_ = c_.PostForm("channelname");
+    if (channel_.empty()) {
+      fail(kStatusBadInput, "channelname为空");
+      SLOG_ERRORF("账号用户同步信息: {}", ",错误: channelname为空");
+      return;
+    }
+    const pm::ChannelSettings settings = pm::ReadChannelSettings(config::Global(), channel_);
+    if (settings.signOpen && !VerifyMd5(parms, settings.signKey).first) {
+      fail(kStatusBadInput, "签名验证失败");
+      SLOG_ERRORF("签名验证失败 failed:%+v url:%s {}{}", pm::ParamsForLog(parms), c_.Path());
+      return;
+    }
+    if (user_.id() == 0) {
+      fail(kStatusBadUser, "uese_id was error");
+      return;
+    }
+    fillReq();
+    wbUserid_ = c_.PostForm("wb_userid");
+    if (wbUserid_.empty()) return;
+    partnerId_ = ParseIntSaturating(wbUserid_);  // the relation rows key on the number
+
+    diag("用户id： {} 渠道名： {}", wbUserid_, channel_);
+    partner_ = model::GetUserData(wbUserid_, channel_);
+    if (partner_.UserId == 0) {
+      fail(kStatusBadInput, "账号信息错误");
+      SLOG_ERRORF("账号用户同步信息错误: {}{}{}", ",错误: p_userid：", wbUserid_, "账号：");
+      return;
+    }
+    int64_t clubCards =
+        model::GetIsManger(wbUserid_, channel_) ? model::GetGroupCard(wbUserid_, channel_) : 0;
+    diag("fangkashuliang {} {} {} {} {}", partner_.Roomcard, partner_.Diamond, clubCards,
+         settings.convertCard, settings.convertRatio);
+    auto award = pm::ComputeAward({partner_.Roomcard, clubCards, partner_.Diamond},
+                                  settings.convertCard, settings.convertRatio);
+    if (!award) {
+      fail(kStatusBadInput, "兑换比例错误");
+      SLOG_ERRORF("conversion ratio out of range for channel {}: convert_card {} convert_ratio {}",
+                  channel_, settings.convertCard, settings.convertRatio);
+      return;
+    }
+    award_ = std::move(*award);
+
+    auto lock = lockPartner();
+    if (!lock) return;
+    migrate();
+  }
+
+ private:
+  void fail(int64_t status, std::string msg) {
+    rsp_.Status = status;
+    rsp_.Msg = std::move(msg);
+  }
+
+  void fillReq() {
+    req_.Appid = user_.appid();
+    req_.Channelid = user_.channelid();
+    req_.Region = user_.region();
+    req_.Version = user_.version();
+    req_.Channelname = channel_;
+    req_.Username = c_.PostForm("username");
+    req_.Avatarurl = c_.PostForm("avatarurl");
+  }
+
+  // Two requests for the same partner user must not both find no relation row and grant.
+  std::unique_ptr<pm::NamedLock> lockPartner() {
+    std::string name = pm::MigrationLockName(channel_, partnerId_);
+    auto db = db::MySQLExt();
+    Error err("extension database not open");
+    auto [lock, status] =
+        db ? pm::NamedLock::Take(*db, name, kLockWait, pm::ExtLockSessionLimit(), &err)
+           : std::make_pair(std::unique_ptr<pm::NamedLock>(), pm::NamedLock::Status::Failed);
+    if (status == pm::NamedLock::Status::Failed) {
+      SLOG_ERRORF("GET_LOCK {} channel:{} wb_userid:{} err:{}", name, channel_, wbUserid_,
+                  err.Text());
+    }
+    if (!lock) fail(kStatusDbFailed, "操作频繁，请稍后重试");
+    return std::move(lock);
+  }
+
+  model::RealtionMember relationKey() const {
+    model::RealtionMember r;
+    r.Channelname = channel_;
+    r.Olduserid = partnerId_;
+    r.Userid = user_.id();
+    return r;
+  }
+
+  void migrate() {
+    model::MemberState state = relationKey().SelectRealtionMember();
+    if (state.Err) {
+      // Not knowing whether a row exists must not mean granting a second time.
+      fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return;
+    }
+    if ((partner_.Diamond > 0 || partner_.Roomcard > 0) && state.Userid == 0 && !grant()) return;
+    if (state.Joinflag != 0) return;
+
+    model::RealtionMember row = relationKey();
+    row.JoinedLeaderid = wbUserid_;
+    row.Username = c_.PostForm("username");
+    row.Avatarurl = c_.PostForm("avatarurl");
+    diag("{}", recordText(row));
+    if (state.Userid == 0 && row.InsertRealtionMember().second) {
+      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+      return;
+    }
+    bool carriedOver = model::GetIsManger(wbUserid_, channel_) ? leaderClubs(row) : memberClubs();
+    if (!carriedOver) return;
+    if (relationKey().UpdateRealtionMember().second) fail(kStatusDbFailed, "更新标识失败code：-04");
+  }
+
+  // False when the handler must stop: the server did not apply the grant, so nothing may
+  // record it as done and the next request grants again.
+  bool grant() {
+    prop::Result r = prop::OpDataXXResult(user_, kOpType, award_, {}, 0);
+    prop::GrantOutcome outcome = prop::OutcomeOf(r);
+    if (outcome == prop::GrantOutcome::Applied) return true;
+    std::string awardText = prop::FormatAwards(award_);
+    SLOG_ERRORF("同步道具失败[{}] type:{} award:{}", user_.id(), kOpType, awardText);
+    if (outcome == prop::GrantOutcome::NotApplied) {
+      fail(kStatusDbFailed, "同步道具失败code：-02");
+      return false;
+    }
+    // The server may have applied it; the row is written so that it is never granted twice.
+    SLOG_ERRORF("grant outcome unknown: userid:{} channel:{} wb_userid:{} award:{} err:{}",
+                user_.id(), channel_, wbUserid_, awardText, r.Err.Text());
+    return true;
+  }
+
+  // The partner user led clubs: new clubs for up to three managed ones, paired in order.
+  bool leaderClubs(const model::RealtionMember& row) {
+    const int64_t uid = user_.id();
+    std::vector<int64_t> mclubIds;
+    for (const auto& club : model::GetMemberClubDataAll(uid)) mclubIds.push_back(club.Id);
+    auto [count, gdata] = getgroupdata(wbUserid_, channel_);
+    int64_t maxcreate = 0, friendsNum = 0;
+    if (static_cast<int64_t>(mclubIds.size()) < kMaxManagedClubs) {
+      maxcreate = kMaxManagedClubs - static_cast<int64_t>(mclubIds.size());
+      friendsNum = std::min(count, maxcreate);
+    }
+    diag("{} {}", intsText(mclubIds), friendsNum);
+    addSyncCount(count);
+
+    DynArray cclubIds;
+    if (friendsNum != 0) {
+      CreateOutcome created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
+      cclubIds = std::move(created.clubs);
+      if (!created.ok) {
+        rsp_.Msg = created.msg;
+        diag("创建亲友圈err: {}", created.msg);
+      }
+      if (count == friendsNum && !cclubIds.empty()) {
+        diag("sdfsdfs {} {}", listText(cclubIds), clubsText(gdata));
+        for (size_t k = 0; k < gdata.size() && k < cclubIds.size(); ++k) {
+          ClumSyntagmaGroup(c_, req_, Tostring(gdata[k].if_contains("id")), ToInt(cclubIds[k]), uid,
+                            partnerId_);
+        }
+      }
+    }
+    for (const auto& id : cclubIds) mclubIds.push_back(ToInt(id));
+    diag("fanhui {} {} {}", count, maxcreate, listText(cclubIds));
+    // More partner clubs than free places: the caller pairs the rest through the pairing route.
+    if (count > maxcreate) {
+      if (!mclubIds.empty()) rsp_.XData = mclubIds;
+      rsp_.OData = std::move(gdata);
+    }
+    if (row.UpdateRealtionMember().second) {
+      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+      return false;
+    }
+    return true;
+  }
+
+  void addSyncCount(int64_t count) {
+    model::RealtionMember key;
+    key.Channelname = channel_;
+    key.Userid = user_.id();
+    int64_t stored = key.GetSyncNum().first;
+    model::GroupClubCount counter;
+    counter.Channelname = channel_;
+    counter.Userid = user_.id();
+    if (stored <= 0) {
+      counter.Synccount = count;
+      counter.InsertSyncCount();
+    } else {
+      counter.Synccount = stored + count;
+      counter.UpdateSyncCount();
+    }
+  }
+
+  // The partner user was a member: join the clubs his former leaders brought over, up to
+  // five memberships in all.
+  bool memberClubs() {
+    const int64_t uid = user_.id();
+    auto clubData = model::GetOurClubData(uid);
+    model::GroupClub pendingKey;
+    pendingKey.Channelname = channel_;
+    pendingKey.Olduserid = partnerId_;
+    std::vector<std::string> groupList, leaderList;
+    for (const auto& p : pendingKey.GetGroupClub(false)) {
+      if (p.Newclubid == 0) continue;
+      groupList.push_back(std::to_string(p.Newclubid));
+      leaderList.push_back(std::to_string(p.GroupLeader));
+    }
+    if (groupList.empty()) return true;
+    size_t ablejoin =
+        static_cast<size_t>(std::max<int64_t>(0, kMaxMemberships - std::ssize(clubData)));
+    if (groupList.size() >= ablejoin) {
+      groupList.resize(ablejoin);
+      leaderList.resize(ablejoin);
+    }
+    std::string leaderclamorous = fmt::format("{}", fmt::join(leaderList, ","));
+    std::vector<int64_t> memberOf;
+    for (const auto& m : clubData) memberOf.push_back(m.ClubFriendsId);
+    diag("sdfafdsfasd {} {} {}", intsText(memberOf), leaderclamorous, ablejoin);
+
+    for (const auto& club : groupList) {
+      JoinOutcome joined = clomJoinGroup(c_, uid, club, req_);
+      if (joined.ok) {
+        model::RealtionMember mark = relationKey();
+        mark.JoinedLeaderid = leaderclamorous;
+        if (mark.UpdateRealtionMember().second) {
+          fail(kStatusDbFailed, "更新标识失败code：-03");
+          return false;
+        }
+        rsp_.Data = std::move(joined.answer);
+      }
+      rsp_.Msg = joined.msg;
+    }
+    return true;
+  }
+
+  web::Context& c_;
+  Rsp& rsp_;
+  pb::User user_;
+  std::string channel_;
+  std::string wbUserid_;
+  int64_t partnerId_ = 0;
+  Req req_;
+  model::UserData partner_;
+  prop::Awards award_;
+};
+
+}  // namespace
+
+void QvOpenProp(web::Context& c) {
+  Serve<Rsp>(c, [&](Rsp& rsp) { Migration(c, rsp).Run(); });
+}
 
 }  // namespace procurat::api

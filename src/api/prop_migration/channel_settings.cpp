@@ -1,0 +1,78 @@
+#include "api/prop_migration/channel_settings.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "common/json_value.h"
+#include "config/convert.h"
+#include "config/settings.h"
+
+namespace procurat::api::prop_migration {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string SettingText(const config::Value& v) {
+  switch (v.kind) {
+    case config::Kind::String:
+      return v.text;
+    case config::Kind::Integer:
+      if (auto n = config::ParseInt(v.text)) return Tostring(Dynamic(*n));
+      return {};
+    case config::Kind::Float:
+      if (auto f = config::ParseFloat(v.text)) return Tostring(Dynamic(*f));
+      return {};
+    default:
+      return {};
+  }
+}
+
+double ParseRatio(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (equalFold(text, "inf") || equalFold(text, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (equalFold(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text.empty() || text[0] == '+' || text[0] == '-') return 0;
+
+  auto format = std::chars_format::general;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    // Hexadecimal needs its binary exponent, as in "0x1p-2".
+    if (text.find_first_of("pP") == std::string_view::npos) return 0;
+    text.remove_prefix(2);
+    format = std::chars_format::hex;
+  }
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, format);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return negative ? -value : value;
+}
+
+ChannelSettings ReadChannelSettings(const config::Settings& s, std::string_view channel) {
+  ChannelSettings out;
+  out.signKey = SettingText(s.Get(fmt::format("sign-key.{}", channel)));
+  config::Value open = s.Get(fmt::format("sign-open.{}", channel));
+  out.signOpen = open.kind == config::Kind::Bool && config::ParseBool(open.text).value_or(false);
+  out.convertCard = ParseRatio(SettingText(s.Get(fmt::format("convert_card.{}", channel))));
+  out.convertRatio = ParseRatio(SettingText(s.Get(fmt::format("convert_ratio.{}", channel))));
+  return out;
+}
+
+}  // namespace procurat::api::prop_migration

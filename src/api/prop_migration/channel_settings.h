@@ -1,0 +1,31 @@
+#pragma once
+// Per-channel signing and conversion settings, read at every request so that an edited
+// configuration file takes effect without a restart.
+#include <string>
+#include <string_view>
+
+namespace procurat::config {
+class Settings;
+struct Value;
+}  // namespace procurat::config
+
+namespace procurat::api::prop_migration {
+
+// A setting as text the way JSON values become text: text unchanged, an integer in decimal,
+// a float cut toward zero, anything else (absent, boolean, collection) "".
+std::string SettingText(const config::Value& v);
+
+// Decimal (or hexadecimal, with "p" exponent) floating-point text, "inf" and "nan" in any
+// case with an optional sign; 0 for empty, malformed or out-of-range text.
+double ParseRatio(std::string_view text);
+
+struct ChannelSettings {
+  std::string signKey;      // "sign-key.<channel>"
+  bool signOpen = false;    // "sign-open.<channel>": only a YAML boolean true switches it on
+  double convertCard = 0;   // "convert_card.<channel>": prop per room card
+  double convertRatio = 0;  // "convert_ratio.<channel>": prop per diamond
+};
+
+ChannelSettings ReadChannelSettings(const config::Settings& s, std::string_view channel);
+
+}  // namespace procurat::api::prop_migration

@@ -1,0 +1,146 @@
+// The pieces of the prop migration that need no peer: the signed parameter map, the
+// per-channel settings, the award arithmetic and the lock name.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "api/prop_migration/award.h"
+#include "api/prop_migration/channel_settings.h"
+#include "api/prop_migration/named_lock.h"
+#include "api/prop_migration/sign_params.h"
+#include "config/settings.h"
+
+namespace procurat::api::prop_migration {
+namespace {
+
+TEST(SignParams, EncodesValuesNotNamesAndKeepsFirstValues) {
+  struct Case {
+    const char* value;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"a b+c", "a%20b%2Bc"}, {"x~y.z", "x~y.z"},       {"é", "%C3%A9"},  {"", ""},
+      {"A-Z_09", "A-Z_09"},   {"&=/?", "%26%3D%2F%3F"}, {"%20", "%2520"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SignEscape(c.value), c.encoded) << c.value;
+
+  Params p = SignParams({{"b c", "1 2"}, {"empty", ""}, {"twice", "first"}, {"twice", "second"}});
+  EXPECT_EQ(p, (Params{{"b c", "1%202"}, {"empty", ""}, {"twice", "first"}}));
+}
+
+TEST(SignParams, LogFormLeavesOutTheToken) {
+  Params p{{"b", "2"}, {"token", "secret"}, {"a", "1"}};
+  EXPECT_EQ(ParamsForLog(p), "map[a:1 b:2]");
+  EXPECT_EQ(ParamsForLog({}), "map[]");
+}
+
+TEST(ChannelSettings, RatioText) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"1.5", 1.5},        {"0.25", 0.25}, {"2", 2},         {"+3", 3},    {"-0.5", -0.5},
+      {"1e2", 100},        {".5", 0.5},    {"0x1p-2", 0.25}, {"", 0},      {"abc", 0},
+      {"1.5x", 0},         {" 1", 0},      {"0x10", 0},      {"1e400", 0}, {"Inf", inf},
+      {"-infinity", -inf}, {"++1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRatio(c.text), c.want) << c.text;
+  EXPECT_TRUE(std::isnan(ParseRatio("NaN")));
+}
+
+TEST(ChannelSettings, ReadsTheFileKindsAsTheyAreMeant) {
+  std::string path = ::testing::TempDir() + "/qv-channel-settings.yaml";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs(
+      "sign-key:\n  a: k1\n  b: 12345\n"
+      "sign-open:\n  a: true\n  b: \"true\"\n  c: 1\n  d: false\n  e: True\n"
+      "convert_card:\n  a: \"1.5\"\n  b: 0.5\n  c: 3\n  d: 2.9\n  e: \"x\"\n"
+      "convert_ratio:\n  a: \"0.25\"\n  b: \"Inf\"\n  c: .inf\n",
+      f);
+  std::fclose(f);
+  config::Settings s;
+  ASSERT_FALSE(s.ReadFile(path));
+
+  struct Case {
+    const char* channel;
+    const char* key;
+    bool open;
+    double card, ratio;
+  };
+  const Case cases[] = {
+      {"a", "k1", true, 1.5, 0.25},
+      // Quoted text is no boolean; an unquoted fraction reads as its whole part.
+      {"b", "12345", false, 0, std::numeric_limits<double>::infinity()},
+      {"c", "", false, 3, 9223372036854775807.0},
+      {"d", "", false, 2, 0},
+      {"e", "", true, 0, 0},
+      {"absent", "", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    ChannelSettings got = ReadChannelSettings(s, c.channel);
+    EXPECT_EQ(got.signKey, c.key) << c.channel;
+    EXPECT_EQ(got.signOpen, c.open) << c.channel;
+    EXPECT_EQ(got.convertCard, c.card) << c.channel;
+    EXPECT_EQ(got.convertRatio, c.ratio) << c.channel;
+  }
+}
+
+TEST(Award, ConvertsAndCutsTowardZero) {
+  struct Case {
+    Holdings h;
+    double card, ratio;
+    prop::Awards want;
+  };
+  const Case cases[] = {
+      {{3, 2, 10}, 1.5, 0.25, {{258, 9}}},  // 7 from 7.5, 2 from 2.5
+      {{0, 5, 4}, 1.5, 2, {{258, 8}}},      // club cards only with own room cards
+      {{4, 0, 0}, 0, 0, {{258, 0}}},        // a missing ratio still sends the operation
+      {{0, 0, 0}, 1, 1, {}},
+      {{-3, 9, -1}, 1, 1, {}},
+      {{1, 0, 0}, -2.5, 0, {{258, -2}}},
+      {{0, 0, 3}, 0, 0.5, {{258, 1}}},
+  };
+  for (const auto& c : cases) {
+    auto got = ComputeAward(c.h, c.card, c.ratio);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want) << c.h.roomcard << " " << c.h.clubCards << " " << c.h.diamond;
+  }
+}
+
+TEST(Award, RefusesWhatDoesNotFitSixtyFourBits) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  struct Case {
+    Holdings h;
+    double card, ratio;
+  };
+  const Case cases[] = {
+      {{1, 0, 0}, inf, 0}, {{0, 0, 1}, 0, nan},   {{10, 0, 0}, 1e18, 0},  {{0, 0, 2}, 0, -1e19},
+      {{max, 1, 0}, 1, 0}, {{max, 0, max}, 1, 1}, {{1, 0, 0}, 9.3e18, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(ComputeAward(c.h, c.card, c.ratio).has_value())
+        << c.h.roomcard << " " << c.card << " " << c.ratio;
+  }
+  // A ratio that is never used does not matter.
+  EXPECT_TRUE(ComputeAward({0, 0, 2}, nan, 1).has_value());
+  // The largest product that fits is kept exactly.
+  EXPECT_EQ(TruncatedProduct(1, 9223372036854774784.0), int64_t{9223372036854774784});
+  EXPECT_EQ(TruncatedProduct(-1, 9223372036854775808.0), std::numeric_limits<int64_t>::min());
+}
+
+TEST(NamedLockName, SameNumberSameNameAndAlwaysShort) {
+  EXPECT_EQ(MigrationLockName("jinzhou", 7), MigrationLockName("jinzhou", 7));
+  EXPECT_NE(MigrationLockName("jinzhou", 7), MigrationLockName("jinzhou", 8));
+  EXPECT_NE(MigrationLockName("jinzhou", 7), MigrationLockName("faku", 7));
+  EXPECT_NE(MigrationLockName("a", 12), MigrationLockName("a1", 2));
+  EXPECT_LT(MigrationLockName(std::string(500, 'x'), -1).size(), 64u);
+}
+
+}  // namespace
+}  // namespace procurat::api::prop_migration

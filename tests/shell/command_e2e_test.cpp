@@ -35,10 +35,22 @@ std::string DbSection(const std::string& name, const std::string& schema) {
          "\"\n  db: " + schema + "\n  charset: utf8mb4\n";
 }
 
-// A configuration that reaches the test database; `extra` is appended.
-std::string Config(const std::string& extra = "") {
+// The user-service stand-in; start-up needs the user service.
+constexpr const char* kAppId = "1001";
+constexpr const char* kAuthKey = "shell-e2e-key";
+
+testsupport::StandIn UserService() {
+  return testsupport::StandIn(testsupport::BinaryPath("tools/devstack/devstack_user_service"),
+                              {"--app-id", kAppId, "--auth-key", kAuthKey});
+}
+
+// A configuration that reaches the test database and the user service on `patronPort`;
+// `extra` is appended.
+std::string Config(int patronPort, const std::string& extra = "") {
   return "runmode: release\nport: 0\nlog:\n  level: 0\n" + DbSection("mysqlext", "procurat_ext") +
-         DbSection("mysqlclub", "procurat_club") + DbSection("mysqllog", "procurat_log") + extra;
+         DbSection("mysqlclub", "procurat_club") + DbSection("mysqllog", "procurat_log") +
+         "patron:\n  ip: 127.0.0.1\n  port: " + std::to_string(patronPort) + "\n  app_id: \"" +
+         kAppId + "\"\n  auth_key: " + kAuthKey + "\n" + extra;
 }
 
 struct Child {
@@ -135,6 +147,7 @@ TEST(CommandLineTest, UsageAndErrorsNeedNoConfiguration) {
 
 TEST(ServiceTest, ConfigBeforeSubCommandRunsWithoutRoutesAndStopsOnSigterm) {
   if (!HaveDb()) GTEST_SKIP() << "no test database";
+  auto users = UserService();
   struct Case {
     std::vector<std::string> args;
     long getSyncStatus;  // 401 from the identity middleware when the routes exist
@@ -145,7 +158,7 @@ TEST(ServiceTest, ConfigBeforeSubCommandRunsWithoutRoutesAndStopsOnSigterm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    Child r = Start(c.args, {"WEB_TEST="}, Config());
+    Child r = Start(c.args, {"WEB_TEST="}, Config(users.Port()));
     int port = WaitListening(*r.proc);
     ASSERT_GT(port, 0) << r.proc->Stdout() << r.proc->Stderr();
     EXPECT_EQ(PostStatus(port, kGetSync), c.getSyncStatus);
@@ -164,7 +177,8 @@ TEST(ServiceTest, ConfigBeforeSubCommandRunsWithoutRoutesAndStopsOnSigterm) {
 
 TEST(ServiceTest, ConfigFromHomeAndSigint) {
   if (!HaveDb()) GTEST_SKIP() << "no test database";
-  Child r = Start({"procurat"}, {"WEB_TEST=1"}, Config(), "procurat.yaml");
+  auto users = UserService();
+  Child r = Start({"procurat"}, {"WEB_TEST=1"}, Config(users.Port()), "procurat.yaml");
   ASSERT_GT(WaitListening(*r.proc), 0) << r.proc->Stderr();
   EXPECT_NE(r.proc->Stdout().find("Using config file: " + r.dir + "/procurat.yaml"),
             std::string::npos);
@@ -176,11 +190,12 @@ TEST(ServiceTest, ConfigFromHomeAndSigint) {
 
 TEST(ServiceTest, PortRule) {
   if (!HaveDb()) GTEST_SKIP() << "no test database";
+  auto users = UserService();
   {
     SCOPED_TRACE("environment PORT with WEB_TEST");
     int free = FreePort();
     Child r = Start({"procurat", "--config", "@CONFIG"},
-                    {"WEB_TEST=", "PORT=" + std::to_string(free)}, Config());
+                    {"WEB_TEST=", "PORT=" + std::to_string(free)}, Config(users.Port()));
     EXPECT_EQ(WaitListening(*r.proc), free) << r.proc->Stderr();
     EXPECT_EQ(r.proc->Stderr().find("production environment default"), std::string::npos);
   }
@@ -189,7 +204,7 @@ TEST(ServiceTest, PortRule) {
     // 9001 on this machine, the failure to open exactly that port.
     SCOPED_TRACE("no WEB_TEST");
     Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST", "PORT=7000"},
-                    std::regex_replace(Config(), std::regex("port: 0"), "port: 7000"));
+                    std::regex_replace(Config(users.Port()), std::regex("port: 0"), "port: 7000"));
     int port = WaitListening(*r.proc);
     std::string err = r.proc->Stderr();
     EXPECT_NE(err.find("production environment default :9001"), std::string::npos) << err;
@@ -204,8 +219,10 @@ TEST(ServiceTest, PortRule) {
 
 TEST(ServiceTest, EnvironmentOverridesTheFile) {
   if (!HaveDb()) GTEST_SKIP() << "no test database";
+  auto users = UserService();
   // RUNMODE with a value the router refuses proves the variable is read over the file.
-  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST=", "RUNMODE=Release"}, Config());
+  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST=", "RUNMODE=Release"},
+                  Config(users.Port()));
   auto status = r.proc->Wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
@@ -214,14 +231,16 @@ TEST(ServiceTest, EnvironmentOverridesTheFile) {
 
 TEST(ServiceTest, SavingTheFileReopensPoolsWithoutSecondListener) {
   if (!HaveDb()) GTEST_SKIP() << "no test database";
-  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, Config());
+  auto users = UserService();
+  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, Config(users.Port()));
   int port = WaitListening(*r.proc);
   ASSERT_GT(port, 0) << r.proc->Stderr();
   ASSERT_TRUE(testsupport::WaitUntil(
       [&] { return Count(r.proc->Stderr(), "Initializing Mysql mysqlext") == 1; }));
 
   std::string path = r.dir + "/c.yaml";
-  ASSERT_TRUE(testsupport::WriteFile(path, Config("brand:\n  domain: example.org\n")));
+  ASSERT_TRUE(
+      testsupport::WriteFile(path, Config(users.Port(), "brand:\n  domain: example.org\n")));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return Count(r.proc->Stderr(), "Initializing Mysql mysqllog") == 2;
   })) << r.proc->Stderr();
@@ -234,34 +253,33 @@ TEST(ServiceTest, SavingTheFileReopensPoolsWithoutSecondListener) {
 }
 
 TEST(ServiceTest, StartUpFailures) {
+  auto users = UserService();
   struct Case {
     const char* name;
-    std::string config;  // "" : no file at all
-    std::vector<std::string> env;
+    std::string config;  // "": no file at all
+    int status;
     const char* stderrHas;
   };
   const Case cases[] = {
-      {"patron port a word", Config("patron:\n  port: abc\n"), {"WEB_TEST="}, "patron"},
+      // Decoding comes before any connection.
+      {"patron port a word", "patron:\n  port: abc\n", 1, "patron"},
+      // The user service is reached, then the first pool fails.
       {"database unreachable",
-       "mysqlext: {addr: '127.0.0.1:1', db: x}\n",
-       {"WEB_TEST="},
-       "connsql err:"},
+       std::regex_replace(Config(users.Port()), std::regex("addr: \"[^\"]*\"\n  db: procurat_ext"),
+                          "addr: \"127.0.0.1:1\"\n  db: procurat_ext"),
+       1, "connsql err:"},
+      // Silent about the file; stops at the user service, which then has no address.
+      {"missing file", "", 2, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Child r = Start({"procurat", "--config", "@CONFIG"}, c.env, c.config);
+    Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, c.config);
     auto status = r.proc->Wait(120s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(*status, c.status) << r.proc->Stderr();
     EXPECT_NE(r.proc->Stderr().find(c.stderrHas), std::string::npos) << r.proc->Stderr();
-  }
-  {
-    SCOPED_TRACE("missing file is silent");
-    Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="});
-    auto status = r.proc->Wait(120s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
-    EXPECT_EQ(r.proc->Stdout().find("Using config file"), std::string::npos);
+    EXPECT_EQ(r.proc->Stdout().find("Using config file") == std::string::npos, c.config.empty());
+    EXPECT_EQ(r.proc->Stdout().find("listening on"), std::string::npos);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -135,7 +136,7 @@ TEST(ProgramTest, StartServesReloadReopensWithoutSecondListener) {
   p.FsNotify = [&] { opened.Hit(); };
   p.Engine = std::make_shared<web::Router>();
   p.StartPropSrv = true;
-  p.ConnectPropSrv = [&] { props.Hit(); };
+  p.ConnectPropSrv = [&](boost::asio::io_context&) { props.Hit(); };
 
   ::testing::internal::CaptureStderr();
   ASSERT_FALSE(p.Init());
@@ -169,7 +170,9 @@ TEST(ProgramTest, PropConnectionFaultIsLoggedAndStartGoesOn) {
   Program p(s);
   p.Engine = std::make_shared<web::Router>();
   p.StartPropSrv = true;
-  p.ConnectPropSrv = [] { throw std::runtime_error("address resolution blew up"); };
+  p.ConnectPropSrv = [](boost::asio::io_context&) {
+    throw std::runtime_error("address resolution blew up");
+  };
   ASSERT_FALSE(p.Init());
   ::testing::internal::CaptureStdout();
   ASSERT_FALSE(p.Start());
@@ -185,7 +188,7 @@ TEST(ProgramTest, WithoutEngineNoListenerAndStartPropSrvOffSkipsTheHook) {
   config::Settings s;
   Program p(s);
   bool called = false;
-  p.ConnectPropSrv = [&] { called = true; };
+  p.ConnectPropSrv = [&](boost::asio::io_context&) { called = true; };
   ASSERT_FALSE(p.Init());
   ASSERT_FALSE(p.Start());
   EXPECT_FALSE(called);

@@ -5,13 +5,18 @@
 
 #include "patron/patron_conf.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace procurat::shell {
 
 struct StartupHooks {
   // Builds and connects the user-service client from section "patron" (may end the process).
   std::function<void(const patron::PatronConf&)> initPatron;
-  // Connects the prop server at the first Start; reports its own failures.
-  std::function<void()> connectPropServer;
+  // Connects the prop server at the first Start, on the shell's I/O context; reports its
+  // own failures.
+  std::function<void(boost::asio::io_context&)> connectPropServer;
 };
 
 }  // namespace procurat::shell

@@ -27,6 +27,13 @@ namespace {
 // Threads that run the sockets; handlers run on the server's own worker pool.
 constexpr int kIoThreads = 2;
 
+// The one I/O context of the process, shared with the prop client. Never destroyed:
+// process-wide clients keep sockets and timers on it until the process ends.
+boost::asio::io_context& ProcessIo() {
+  static auto* io = new boost::asio::io_context();
+  return *io;
+}
+
 }  // namespace
 
 // ---- WaitGroupWrapper ----------------------------------------------------------------------
@@ -58,7 +65,7 @@ void WaitGroupWrapper::Wait() {
 
 struct Program::Runtime {
   config::FileWatcher watcher;
-  boost::asio::io_context io;
+  boost::asio::io_context& io = ProcessIo();
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<web::Server> server;
   std::vector<std::thread> ioThreads;
@@ -112,10 +119,11 @@ Error Program::Start() {
 }
 
 void Program::FirstStart() {
+  StartIoThreads();
   if (StartPropSrv && ConnectPropSrv) {
     // The connection reports its own failures; whatever escapes it must not stop start-up.
     try {
-      ConnectPropSrv();
+      ConnectPropSrv(rt_->io);
     } catch (const std::exception& e) {
       SLOG_ERRORF("prop InitClient panic:{}", e.what());
     } catch (...) {
@@ -126,6 +134,15 @@ void Program::FirstStart() {
   if (StartAlilog) console::Printf("alilog Producer: not part of this service, skipped");
   if (!Engine) return;
   Listen();
+}
+
+void Program::StartIoThreads() {
+  if (!rt_->ioThreads.empty()) return;
+  rt_->io.restart();  // a Program before this one may have stopped it
+  rt_->work.emplace(rt_->io.get_executor());
+  for (int i = 0; i < kIoThreads; ++i) {
+    rt_->ioThreads.emplace_back([this] { rt_->io.run(); });
+  }
 }
 
 void Program::Listen() {
@@ -147,10 +164,6 @@ void Program::Listen() {
     console::Fatalf("listen :{} err:{}", port, e.Text());
   }
   rt_->port = rt_->server->BoundPort();
-  rt_->work.emplace(rt_->io.get_executor());
-  for (int i = 0; i < kIoThreads; ++i) {
-    rt_->ioThreads.emplace_back([this] { rt_->io.run(); });
-  }
   PrintLine("listening on :" + std::to_string(rt_->port.load()));
 }
 

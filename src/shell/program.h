@@ -10,6 +10,10 @@
 
 #include "common/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace procurat::config {
 class Settings;
 }
@@ -37,17 +41,18 @@ class WaitGroupWrapper {
 
 class Program {
  public:
-  std::function<void()> FsNotify;        // run at every Start (opens the database pools)
-  std::shared_ptr<web::Router> Engine;   // served on the port; none: no listener
-  bool StartMgo = false;                 // document store: not built into this service
-  bool StartPropSrv = false;             // connect the prop server at the first Start
-  bool StartAlilog = false;              // cloud log shipper: not built into this service
-  int64_t Port = 0;                      // above 0: overrides "port" (subject to WEB_TEST)
-  bool Sensitives = false;               // word filter: not built into this service
-  std::once_flag Once;                   // the first-start work runs exactly once
-  WaitGroupWrapper WaitGroup;            // tasks Stop waits for
-  std::function<void()> HookHandle;      // run first in Stop
-  std::function<void()> ConnectPropSrv;  // how the prop server is connected
+  std::function<void()> FsNotify;       // run at every Start (opens the database pools)
+  std::shared_ptr<web::Router> Engine;  // served on the port; none: no listener
+  bool StartMgo = false;                // document store: not built into this service
+  bool StartPropSrv = false;            // connect the prop server at the first Start
+  bool StartAlilog = false;             // cloud log shipper: not built into this service
+  int64_t Port = 0;                     // above 0: overrides "port" (subject to WEB_TEST)
+  bool Sensitives = false;              // word filter: not built into this service
+  std::once_flag Once;                  // the first-start work runs exactly once
+  WaitGroupWrapper WaitGroup;           // tasks Stop waits for
+  std::function<void()> HookHandle;     // run first in Stop
+  // How the prop server is connected, on the shell's I/O context.
+  std::function<void(boost::asio::io_context&)> ConnectPropSrv;
 
   // Reads its settings (port, log keys, HTTP limits) from `settings`, the process-wide
   // store unless a test gives another.
@@ -72,6 +77,7 @@ class Program {
 
  private:
   void FirstStart();
+  void StartIoThreads();
   void Listen();
 
   config::Settings& settings_;

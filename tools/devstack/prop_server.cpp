@@ -170,7 +170,12 @@ void HandleOp(const std::shared_ptr<Conn>& c, const Message& m) {
       PutLE(body, static_cast<uint64_t>(v), 8);
       PutLE(body, static_cast<uint64_t>(bal[id]), 8);
     }
-    if (g.logOps) std::fprintf(stderr, "prop-server: %s code=%d\n", g.last.c_str() + 5, code);
+    if (g.logOps) {
+      std::string balances;
+      for (auto& [id, v] : bal) balances += fmt::format(" {}:{}", id, v);
+      std::fprintf(stderr, "prop-server: %s code=%d balance%s\n", g.last.c_str() + 5, code,
+                   balances.c_str());
+    }
   }
   if (closeNow) {
     CloseConn(c);

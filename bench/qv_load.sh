@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Load on the prop migration route, member path: every request is a new partner player with
+# room cards and diamonds (one prop grant), no clubs of his own and one pending club join
+# (one club API call), so each request runs the whole story: account reads, named lock,
+# grant, relation row, join, flag updates. Everything on 127.0.0.1: a MariaDB of its own,
+# the prop server, club API and user service stand-ins, and the service binary.
+#   bench/qv_load.sh [build-dir]   (a Release build with procurat and tools/devstack)
+# Env: DURATION (20s), CONNECTIONS (32), THREADS (2), DB_PORT (3429), PLAYERS (300000).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(realpath "${1:-$root/build-qv-release}")
+DURATION=${DURATION:-20s}
+CONNECTIONS=${CONNECTIONS:-32}
+THREADS=${THREADS:-2}
+DB_PORT=${DB_PORT:-3429}
+PLAYERS=${PLAYERS:-300000}
+
+for tool in wrk python3 mariadb; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+for bin in procurat tools/devstack/devstack_prop_server tools/devstack/devstack_club_api \
+  tools/devstack/devstack_user_service; do
+  [ -x "$build/$bin" ] || { echo "missing $build/$bin" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d /tmp/procurat-qv-load.XXXXXX)
+dbdir=$tmp/db
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  "$root/scripts/mariadb.sh" stop "$dbdir" >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+"$root/scripts/mariadb.sh" start "$dbdir" "$DB_PORT" >/dev/null
+sql() { mariadb --no-defaults --socket="$dbdir/sock" -uroot "$@"; }
+
+# Partner players 1..PLAYERS in jinzhou, each waiting to join operator club 900001 of a
+# former leader.
+sql procurat_ext <<SQL
+INSERT INTO procurat_region_jinzhou.\`user\`(user_id,username,avatarurl,diamond,roomcard,sex)
+  SELECT seq, CONCAT('p',seq), '', 10, 3, 1 FROM seq_1_to_${PLAYERS};
+INSERT INTO procurat_club.club_friends(id,name,manage_game_user_id,\`union\`)
+  VALUES (900001,'leader club',990001,0);
+INSERT INTO procurat_ext.hld_realtion_club(newclubid,olduserid,group_leader,oldclubid,channelname)
+  SELECT 900001, seq, 880001, 1, 'jinzhou' FROM seq_1_to_${PLAYERS};
+SQL
+
+# A stand-in's port: the first line it prints.
+start_stand_in() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    grep -q '^port=' "$log" 2>/dev/null && break
+    sleep 0.1
+  done
+  sed -n 's/^port=//p' "$log" | head -1
+}
+# The prop stand-in reads commands on standard input; keep it open.
+mkfifo "$tmp/prop.in"
+exec 3<>"$tmp/prop.in"
+prop_port=$(start_stand_in "$tmp/prop.log" sh -c "exec '$build/tools/devstack/devstack_prop_server' <'$tmp/prop.in'")
+club_port=$(start_stand_in "$tmp/club.log" "$build/tools/devstack/devstack_club_api" \
+  --db-host 127.0.0.1 --db-port "$DB_PORT" --db-user procurat --db-password procurat)
+user_port=$(start_stand_in "$tmp/user.log" "$build/tools/devstack/devstack_user_service")
+
+db() {
+  printf '%s:\n  username: procurat\n  password: procurat\n  addr: "127.0.0.1:%s"\n  db: %s\n  charset: utf8mb4\n' \
+    "$1" "$DB_PORT" "$2"
+}
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+{
+  echo "runmode: release"
+  echo "port: $port"
+  echo "log: {level: 0}"
+  db mysqlext procurat_ext
+  db mysqlclub procurat_club
+  db mysqllog procurat_log
+  db mysql_jinzhou procurat_region_jinzhou
+  echo "patron: {ip: 127.0.0.1, port: $user_port, app_id: \"1001\", auth_key: devstack-patron-key}"
+  echo "propServer: {addr: 127.0.0.1, port: $prop_port}"
+  echo "club_api: {base_url: \"http://127.0.0.1:$club_port/\"}"
+  echo "auth: {verify_token: false}"
+  echo "convert_card: {jinzhou: \"1.5\"}"
+  echo "convert_ratio: {jinzhou: \"0.25\"}"
+} >"$tmp/procurat.yaml"
+WEB_TEST=1 HOME=$tmp "$build/procurat" procurat --config "$tmp/procurat.yaml" >"$tmp/service.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do
+  grep -q "listening on :$port" "$tmp/service.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "listening on :$port" "$tmp/service.log" || { cat "$tmp/service.log"; exit 1; }
+
+# Each wrk thread walks its own slice of the players; operator user id = 1000000 + partner id.
+cat >"$tmp/member.lua" <<LUA
+local slice = math.floor(${PLAYERS} / ${THREADS})
+local next_id = 0
+local last_id = 0
+local threads = 0
+-- "tid" becomes a global of each thread's own script state.
+function setup(thread)
+  thread:set("tid", threads)
+  threads = threads + 1
+end
+function init(args)
+  next_id = tid * slice + 1
+  last_id = (tid + 1) * slice
+end
+function request()
+  local id = next_id
+  if id > last_id then id = last_id end
+  next_id = next_id + 1
+  local body = "channelname=jinzhou&userid=" .. (1000000 + id) .. "&wb_userid=" .. id ..
+               "&username=p" .. id .. "&avatarurl=http%3A%2F%2Fimg%2Fa.png"
+  return wrk.format("POST", "/new_procuration/qvopenprop/7/3/1.0.2/210000",
+                    {["Content-Type"] = "application/x-www-form-urlencoded"}, body)
+end
+done = function(summary, latency, requests)
+  io.write(string.format("requests/s %.0f  p50 %.1f ms  p99 %.1f ms  max %.1f ms  errors %d\n",
+    summary.requests / (summary.duration / 1e6), latency:percentile(50) / 1000,
+    latency:percentile(99) / 1000, latency.max / 1000,
+    summary.errors.status + summary.errors.connect + summary.errors.read +
+    summary.errors.write + summary.errors.timeout))
+end
+LUA
+
+echo "member path, $CONNECTIONS connections, $THREADS threads, $DURATION"
+wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$tmp/member.lua" \
+  "http://127.0.0.1:$port" | tee "$tmp/wrk.out"
+
+# Every request must have been a whole member migration, never the "already done" answer.
+served=$(sql -N -e "SELECT COUNT(*) FROM procurat_ext.hld_realtion_member WHERE joinflag=1")
+joined=$(sql -N -e "SELECT COUNT(*) FROM procurat_club.club_member_friends WHERE club_friends_id=900001")
+echo "relation rows $served, club joins $joined, $(echo stats >&3; sleep 0.2; tail -1 "$tmp/prop.log")"

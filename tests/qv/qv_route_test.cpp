@@ -76,7 +76,7 @@ class Service {
     dir_ = testsupport::MakeTempDir("procurat-qv");
     testsupport::WriteFile(dir_ + "/c.yaml", config);
     SpawnProcess::Options o;
-    o.program = testsupport::BinaryPath("procurat");
+    o.program = PROCURAT_EXE;
     o.args = {"procurat", "--config", dir_ + "/c.yaml"};
     o.env = {"WEB_TEST=1", "HOME=" + dir_};
     o.workdir = dir_;
@@ -139,17 +139,31 @@ class QvOpenPropTest : public ::testing::Test {
     auto opts = testsupport::TestDbOptions("");
     if (!opts) return;
     base_ = new db::PoolOptions(*opts);
-    db::PoolOptions ext = *opts;
+    try {
+      StartPeers(*opts);
+    } catch (const std::exception& e) {
+      *setupFault_ = e.what();
+    }
+  }
+  static void StartPeers(const db::PoolOptions& o) {
+    db::PoolOptions ext = o;
     ext.schema = "procurat_ext";
-    db_ = db::Database::Open(ext).first;
+    auto [db, err] = db::Database::Open(ext);
+    if (err) throw std::runtime_error(err.Text());
+    db_ = db;
+    // The cases share one id range; ctest runs each in a process of its own, perhaps side by
+    // side, so they take turns.
+    turn_ = db_->Acquire().first.release();
+    db::Rows rows;
+    if (!turn_ || turn_->QueryParams("SELECT GET_LOCK('procurat.test.qv_route', 900)", {}, rows)) {
+      throw std::runtime_error("cannot take the test's turn");
+    }
     prop_ = new prop::testing::PropStandIn();
-    const auto& o = *opts;
     club_ = new testsupport::StandIn(
-        testsupport::BinaryPath("tools/devstack/devstack_club_api"),
+        CLUB_API_STAND_IN,
         {"--db-host", o.host.empty() ? "127.0.0.1" : o.host, "--db-port", std::to_string(o.port),
          "--db-user", o.user, "--db-password", o.password, "--db-schema", "procurat_club"});
-    users_ =
-        new testsupport::StandIn(testsupport::BinaryPath("tools/devstack/devstack_user_service"));
+    users_ = new testsupport::StandIn(USER_SERVICE_STAND_IN);
     config_ = new std::string(ServiceConfig(prop_->Port(), club_->Port(), users_->Port()));
     service_ = new Service(*config_);
   }
@@ -160,12 +174,19 @@ class QvOpenPropTest : public ::testing::Test {
     delete prop_;
     delete config_;
     delete base_;
+    if (turn_) {
+      db::Rows rows;
+      turn_->QueryParams("SELECT RELEASE_LOCK('procurat.test.qv_route')", {}, rows);
+      delete turn_;
+      turn_ = nullptr;
+    }
     db_.reset();
     service_ = nullptr;
   }
 
   void SetUp() override {
     if (!base_) GTEST_SKIP() << "no test database (PROCURAT_TEST_DB_PORT)";
+    ASSERT_EQ(*setupFault_, "");
     ASSERT_GT(service_->Port(), 0) << service_->Output();
     ClearRange();
     ClubControl("/_reset", "");
@@ -286,19 +307,23 @@ class QvOpenPropTest : public ::testing::Test {
 
   static db::PoolOptions* base_;
   static std::shared_ptr<db::Database> db_;
+  static db::Database::Session* turn_;
   static prop::testing::PropStandIn* prop_;
   static testsupport::StandIn* club_;
   static testsupport::StandIn* users_;
   static std::string* config_;
   static Service* service_;
+  static std::string* setupFault_;
 };
 db::PoolOptions* QvOpenPropTest::base_ = nullptr;
 std::shared_ptr<db::Database> QvOpenPropTest::db_;
+db::Database::Session* QvOpenPropTest::turn_ = nullptr;
 prop::testing::PropStandIn* QvOpenPropTest::prop_ = nullptr;
 testsupport::StandIn* QvOpenPropTest::club_ = nullptr;
 testsupport::StandIn* QvOpenPropTest::users_ = nullptr;
 std::string* QvOpenPropTest::config_ = nullptr;
 Service* QvOpenPropTest::service_ = nullptr;
+std::string* QvOpenPropTest::setupFault_ = new std::string();
 
 // --- input checks ---------------------------------------------------------------------
 

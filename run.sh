@@ -16,6 +16,7 @@ jobs=${JOBS:-$(nproc)}
 # Targets to build: the service, and the stand-in peers added below.
 targets=(procurat)
 # --- stand-in peer targets: append here (e.g. targets+=(devstack_prop_server)) ---
+targets+=(devstack_prop_server)
 # --- end of stand-in peer targets ---
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPROCURAT_BENCH=OFF >/dev/null
 cmake --build build-release -j"$jobs" --target "${targets[@]}"
@@ -42,6 +43,9 @@ mkdir -p .local/log
 
 # --- stand-in peers: start each in the background on its fixed demo port (the addresses in
 # config/demo.yaml) and append its pid: `build-release/tools/devstack/X ... & pids+=($!)` ---
+# Prop server; logs every operation with the user's new balances on standard error.
+build-release/tools/devstack/devstack_prop_server --port 9100 --log-ops </dev/null &
+pids+=($!)
 # --- end of stand-in peers ---
 
 export WEB_TEST=${WEB_TEST-}

@@ -16,7 +16,7 @@ jobs=${JOBS:-$(nproc)}
 # Targets to build: the service, and the stand-in peers added below.
 targets=(procurat)
 # --- stand-in peer targets: append here (e.g. targets+=(devstack_prop_server)) ---
-targets+=(devstack_prop_server)
+targets+=(devstack_prop_server devstack_user_service devstack_club_api devstack_partner_api)
 # --- end of stand-in peer targets ---
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPROCURAT_BENCH=OFF >/dev/null
 cmake --build build-release -j"$jobs" --target "${targets[@]}"
@@ -46,6 +46,20 @@ mkdir -p .local/log
 # Prop server; logs every operation with the user's new balances on standard error.
 build-release/tools/devstack/devstack_prop_server --port 9100 --log-ops </dev/null &
 pids+=($!)
+build-release/tools/devstack/devstack_user_service --port 9200 \
+  --users tools/devstack/demo_users.json </dev/null &
+pids+=($!)
+build-release/tools/devstack/devstack_club_api --port 9400 --db-host 127.0.0.1 --db-port "$dbport" \
+  --db-user procurat --db-password procurat --db-schema procurat_club </dev/null &
+pids+=($!)
+build-release/tools/devstack/devstack_partner_api --port 9300 \
+  --data tools/devstack/demo_partner.json </dev/null &
+pids+=($!)
+# The user service must answer before the service starts.
+for _ in $(seq 1 50); do
+  (exec 3<>/dev/tcp/127.0.0.1/9200) 2>/dev/null && break
+  sleep 0.1
+done
 # --- end of stand-in peers ---
 
 export WEB_TEST=${WEB_TEST-}

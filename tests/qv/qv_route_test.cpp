@@ -344,6 +344,15 @@ TEST_F(QvOpenPropTest, RequestsThatStopBeforeAnyStep) {
       {"no partner user id", {{"channelname", "jinzhou"}, {"userid", "46101"}}, kDone, ""},
       {"unknown partner user", Form("jinzhou", 46101, 46002), Envelope(120, "账号信息错误"),
        "账号用户同步信息错误: ,错误: p_userid：46002账号："},
+      // The database would read these as account 46001, the relation row as another id.
+      {"partner id with a tail",
+       {{"channelname", "jinzhou"}, {"userid", "46101"}, {"wb_userid", "46001x"}},
+       Envelope(120, "账号信息错误"),
+       "p_userid：46001x账号："},
+      {"partner id after a blank",
+       {{"channelname", "jinzhou"}, {"userid", "46101"}, {"wb_userid", " 46001"}},
+       Envelope(120, "账号信息错误"),
+       "p_userid： 46001账号："},
       // Channels are exact: no region is called "Jinzhou".
       {"channel without a region", Form("Jinzhou", 46101, 46001), Envelope(120, "账号信息错误"),
        "p_userid：46001账号："},

@@ -5,10 +5,13 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/club/club_migration.h"
@@ -24,7 +27,6 @@
 #include "api/serve.h"
 #include "api/signing.h"
 #include "common/json_writer.h"
-#include "common/strings.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
@@ -81,6 +83,15 @@ std::string clubsText(const std::vector<DynObject>& clubs) {
   return fmt::format("[{}]", fmt::join(parts, " "));
 }
 
+// A decimal integer with an optional sign and nothing else, within 64 bits.
+std::optional<int64_t> decimalId(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 std::string recordText(const model::RealtionMember& r) {
   return fmt::format("{{{} {} {} {} {} {} {} {} {} {}}}", r.AppId, r.ChannelId, r.Olduserid,
                      r.Userid, r.Joinflag, r.JoinedLeaderid, r.SyncClubId, r.Channelname,
@@ -115,10 +126,15 @@ class Migration {
     fillReq();
     wbUserid_ = c_.PostForm("wb_userid");
     if (wbUserid_.empty()) return;
-    partnerId_ = ParseIntSaturating(wbUserid_);  // the relation rows key on the number
 
     diag("用户id： {} 渠道名： {}", wbUserid_, channel_);
-    partner_ = model::GetUserData(wbUserid_, channel_);
+    // The database reads "7x" as the account 7 while the relation rows would key it as 0:
+    // only a plain decimal id names one account both ways.
+    auto partnerId = decimalId(wbUserid_);
+    if (partnerId) {
+      partnerId_ = *partnerId;
+      partner_ = model::GetUserData(wbUserid_, channel_);
+    }
     if (partner_.UserId == 0) {
       fail(kStatusBadInput, "账号信息错误");
       SLOG_ERRORF("账号用户同步信息错误: {}{}{}", ",错误: p_userid：", wbUserid_, "账号：");

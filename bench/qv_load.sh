@@ -49,25 +49,32 @@ INSERT INTO procurat_ext.hld_realtion_club(newclubid,olduserid,group_leader,oldc
   SELECT 900001, seq, 880001, 1, 'jinzhou' FROM seq_1_to_${PLAYERS};
 SQL
 
-# A stand-in's port: the first line it prints.
+# Starts a stand-in in this shell (so that cleanup knows it); its port is the first line
+# it prints.
 start_stand_in() {
   local log=$1
   shift
   "$@" >"$log" 2>&1 &
   pids+=($!)
+}
+port_of() {
   for _ in $(seq 1 100); do
-    grep -q '^port=' "$log" 2>/dev/null && break
+    grep -q '^port=' "$1" 2>/dev/null && break
     sleep 0.1
   done
-  sed -n 's/^port=//p' "$log" | head -1
+  sed -n 's/^port=//p' "$1" | head -1
 }
 # The prop stand-in reads commands on standard input; keep it open.
 mkfifo "$tmp/prop.in"
 exec 3<>"$tmp/prop.in"
-prop_port=$(start_stand_in "$tmp/prop.log" sh -c "exec '$build/tools/devstack/devstack_prop_server' <'$tmp/prop.in'")
-club_port=$(start_stand_in "$tmp/club.log" "$build/tools/devstack/devstack_club_api" \
-  --db-host 127.0.0.1 --db-port "$DB_PORT" --db-user procurat --db-password procurat)
-user_port=$(start_stand_in "$tmp/user.log" "$build/tools/devstack/devstack_user_service")
+"$build/tools/devstack/devstack_prop_server" <&3 >"$tmp/prop.log" 2>&1 &
+pids+=($!)
+start_stand_in "$tmp/club.log" "$build/tools/devstack/devstack_club_api" \
+  --db-host 127.0.0.1 --db-port "$DB_PORT" --db-user procurat --db-password procurat
+start_stand_in "$tmp/user.log" "$build/tools/devstack/devstack_user_service"
+prop_port=$(port_of "$tmp/prop.log")
+club_port=$(port_of "$tmp/club.log")
+user_port=$(port_of "$tmp/user.log")
 
 db() {
   printf '%s:\n  username: procurat\n  password: procurat\n  addr: "127.0.0.1:%s"\n  db: %s\n  charset: utf8mb4\n' \
@@ -137,4 +144,6 @@ wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$tmp/member.lua
 # Every request must have been a whole member migration, never the "already done" answer.
 served=$(sql -N -e "SELECT COUNT(*) FROM procurat_ext.hld_realtion_member WHERE joinflag=1")
 joined=$(sql -N -e "SELECT COUNT(*) FROM procurat_club.club_member_friends WHERE club_friends_id=900001")
-echo "relation rows $served, club joins $joined, $(echo stats >&3; sleep 0.2; tail -1 "$tmp/prop.log")"
+echo stats >&3
+for _ in $(seq 1 50); do grep -q '^stats' "$tmp/prop.log" && break; sleep 0.1; done
+echo "relation rows $served, club joins $joined, prop server $(grep '^stats' "$tmp/prop.log")"

@@ -38,9 +38,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 status=0
-(cd build && ctest --output-on-failure -j"$jobs" --timeout 300) || status=$?
+(cd build && PROCURAT_BINARY_DIR="$root/build" ctest --output-on-failure -j"$jobs" --timeout 300) || status=$?
 if [ -n "$TSAN_TARGETS" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  (cd build-tsan && ctest --output-on-failure -L tsan --timeout 300) || status=$?
+  (cd build-tsan && PROCURAT_BINARY_DIR="$root/build-tsan" ctest --output-on-failure -L tsan --timeout 300) || status=$?
 fi
 exit $status

@@ -117,11 +117,11 @@ Error EnsureSchema(const db::PoolOptions& opts) {
 }
 
 std::string BinaryPath(std::string_view relative) {
-  return Env("PROCURAT_BINARY_DIR", ".") + "/" + std::string(relative);
+  return Env("PROCURAT_BINARY_DIR", PROCURAT_DEFAULT_BINARY_DIR) + "/" + std::string(relative);
 }
 
 std::string SourcePath(std::string_view relative) {
-  return Env("PROCURAT_SOURCE_DIR", ".") + "/" + std::string(relative);
+  return Env("PROCURAT_SOURCE_DIR", PROCURAT_DEFAULT_SOURCE_DIR) + "/" + std::string(relative);
 }
 
 std::string MakeTempDir(std::string_view prefix) {

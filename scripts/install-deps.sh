@@ -12,6 +12,8 @@ PKGS=(
   zlib1g-dev libssl-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   curl wrk nginx-light
+  galera-4 mariadb-backup socat haproxy prometheus
+  clang libfuzzer-14-dev linux-perf strace
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "common/http_client.h"
 #include "common/json_record.h"
 #include "config/settings.h"
+#include "support/peer_requests.h"
 #include "support/support.h"
 #include "web/context.h"
 
@@ -42,12 +43,7 @@ class FakeContext : public web::Context {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-struct Recorded {
-  std::string Method, Target, ContentType, Body;
-  static constexpr auto kJsonFields = std::make_tuple(
-      JsonField("method", &Recorded::Method), JsonField("target", &Recorded::Target),
-      JsonField("content_type", &Recorded::ContentType), JsonField("body", &Recorded::Body));
-};
+using Recorded = testsupport::PeerRequest;
 
 class ClubApiTest : public ::testing::Test {
  protected:
@@ -70,16 +66,10 @@ class ClubApiTest : public ::testing::Test {
   static std::string Base() { return "http://127.0.0.1:" + std::to_string(club_->Port()) + "/"; }
 
   static std::string Control(const std::string& path, const std::string& body) {
-    auto [answer, err] = Post(Base().substr(0, Base().size() - 1) + path, body, {});
-    EXPECT_FALSE(err) << err.Text();
-    return answer;
+    return testsupport::StandInControl(club_->Port(), path, body);
   }
 
-  static std::vector<Recorded> Requests() {
-    std::vector<Recorded> list;
-    EXPECT_FALSE(JsonDecodeWithError(Control("/_requests", ""), list));
-    return list;
-  }
+  static std::vector<Recorded> Requests() { return testsupport::PeerRequests(club_->Port()); }
 
   static testsupport::StandIn* club_;
 };

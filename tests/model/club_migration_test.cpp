@@ -13,6 +13,7 @@
 #include "common/json_record.h"
 #include "config/settings.h"
 #include "model_fixture.h"
+#include "support/peer_requests.h"
 #include "web/context.h"
 
 namespace procurat::api {
@@ -76,12 +77,7 @@ class FakeContext : public web::Context {
   bool written_ = false;
 };
 
-struct Recorded {
-  std::string Method, Target, ContentType, Body;
-  static constexpr auto kJsonFields = std::make_tuple(
-      JsonField("method", &Recorded::Method), JsonField("target", &Recorded::Target),
-      JsonField("content_type", &Recorded::ContentType), JsonField("body", &Recorded::Body));
-};
+using Recorded = testsupport::PeerRequest;
 
 class ClubMigrationTest : public ::testing::Test {
  protected:
@@ -113,15 +109,9 @@ class ClubMigrationTest : public ::testing::Test {
 
   static std::string Base() { return "http://127.0.0.1:" + std::to_string(club_->Port()) + "/"; }
   static std::string Control(const std::string& path, const std::string& body) {
-    auto [answer, err] = Post("http://127.0.0.1:" + std::to_string(club_->Port()) + path, body, {});
-    EXPECT_FALSE(err) << err.Text();
-    return answer;
+    return testsupport::StandInControl(club_->Port(), path, body);
   }
-  static std::vector<Recorded> Requests() {
-    std::vector<Recorded> list;
-    EXPECT_FALSE(JsonDecodeWithError(Control("/_requests", ""), list));
-    return list;
-  }
+  static std::vector<Recorded> Requests() { return testsupport::PeerRequests(club_->Port()); }
   static size_t JoinRequests() {
     size_t n = 0;
     for (const auto& r : Requests()) n += r.Target.starts_with("/v0/club/join/");

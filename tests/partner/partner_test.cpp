@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "http_harness.h"
 #include "log/service_log.h"
+#include "support/peer_requests.h"
 #include "support/support.h"
 
 namespace procurat::api {
@@ -26,12 +27,7 @@ namespace {
 using webtest::Client;
 using webtest::TestServer;
 
-struct Recorded {
-  std::string Method, Target, ContentType, Body;
-  static constexpr auto kJsonFields = std::make_tuple(
-      JsonField("method", &Recorded::Method), JsonField("target", &Recorded::Target),
-      JsonField("content_type", &Recorded::ContentType), JsonField("body", &Recorded::Body));
-};
+using Recorded = testsupport::PeerRequest;
 
 std::string Answer(const std::string& data) {
   return R"({"status":0,"msg":"done","data":)" + data + "}";
@@ -90,15 +86,9 @@ class PartnerTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(partner_->Port());
   }
   static std::string Control(const std::string& path, const std::string& body) {
-    auto [answer, err] = Post(PartnerBase() + path, body, {});
-    EXPECT_FALSE(err) << err.Text();
-    return answer;
+    return testsupport::StandInControl(partner_->Port(), path, body);
   }
-  static std::vector<Recorded> Requests() {
-    std::vector<Recorded> list;
-    EXPECT_FALSE(JsonDecodeWithError(Control("/_requests", ""), list));
-    return list;
-  }
+  static std::vector<Recorded> Requests() { return testsupport::PeerRequests(partner_->Port()); }
   // The stand-in answers the next partner call with this instead.
   static void Script(int status, const std::string& body) {
     JsonWriter w;

@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "db/database.h"
 #include "stand_in.h"
+#include "support/peer_requests.h"
 #include "support/support.h"
 
 namespace procurat {
@@ -273,17 +274,14 @@ class QvOpenPropTest : public ::testing::Test {
 
   // --- peers ---
   static std::string ClubControl(const std::string& path, const std::string& body) {
-    auto [answer, err] =
-        procurat::Post("http://127.0.0.1:" + std::to_string(club_->Port()) + path, body, {});
-    EXPECT_FALSE(err) << err.Text();
-    return answer;
+    return testsupport::StandInControl(club_->Port(), path, body);
   }
   // How many club API requests went to a path ("join" or "createBat").
   static int ClubRequests(const std::string& kind) {
-    std::string log = ClubControl("/_requests", "");
     int n = 0;
-    std::string needle = "/v0/club/" + kind + "/";
-    for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) ++n;
+    for (const auto& r : testsupport::PeerRequests(club_->Port())) {
+      n += r.Target.starts_with("/v0/club/" + kind + "/");
+    }
     return n;
   }
   static long PropRequests() { return prop_->Stat("requests"); }

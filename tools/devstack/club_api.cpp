@@ -13,15 +13,8 @@
 // answers their ids; a join adds a club_member_friends row (joining twice changes nothing)
 // and is refused with {"status":1,"msg":"亲友圈不存在"} when the club does not exist.
 // Without it, ids come from a counter and joins always succeed.
-// Control paths for tests:
-//   GET  /_requests  every club request so far: [{"method","target","content_type","body"}]
-//   POST /_answer    JSON {"status":500,"body":"...","content_type":"...","delay_ms":0,
-//                    "path":"join","times":1}: later club requests whose path contains
-//                    "path" (all when empty) get this answer instead (after the delay), the
-//                    next "times" of them (0: until reset)
-//   POST /_reset     forgets the requests and the scripted answer
+// Control paths for tests (/_requests, /_answer, /_reset): see request_script.h.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -30,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/json_record.h"
@@ -38,29 +30,10 @@
 #include "common/strings.h"
 #include "db/database.h"
 #include "mini_http.h"
+#include "request_script.h"
 
 namespace procurat::devstack {
 namespace {
-
-struct Recorded {
-  std::string Method, Target, ContentType, Body;
-  static constexpr auto kJsonFields = std::make_tuple(
-      JsonField("method", &Recorded::Method), JsonField("target", &Recorded::Target),
-      JsonField("content_type", &Recorded::ContentType), JsonField("body", &Recorded::Body));
-};
-
-struct Scripted {
-  int64_t Status = 200;
-  std::string Body;
-  std::string ContentType = "application/json; charset=utf-8";
-  int64_t DelayMs = 0;
-  std::string Path;   // only club paths containing this
-  int64_t Times = 0;  // how many requests get it; 0 = all until reset
-  static constexpr auto kJsonFields = std::make_tuple(
-      JsonField("status", &Scripted::Status), JsonField("body", &Scripted::Body),
-      JsonField("content_type", &Scripted::ContentType), JsonField("delay_ms", &Scripted::DelayMs),
-      JsonField("path", &Scripted::Path), JsonField("times", &Scripted::Times));
-};
 
 class ClubApi {
  public:
@@ -68,24 +41,11 @@ class ClubApi {
       : nextClubId_(firstClubId), db_(std::move(clubDb)) {}
 
   HttpAnswer Handle(const HttpRequest& req) {
-    if (req.path == "/_requests") return requests();
-    if (req.path == "/_reset") return reset();
-    if (req.path == "/_answer") return script(req.body);
+    if (auto control = script_.Control(req)) return *control;
     bool join = req.path.starts_with("/v0/club/join/");
     bool create = req.path.starts_with("/v0/club/createBat/");
     if (!join && !create) return {404, "Not Found", "text/plain", "404 page not found"};
-    std::optional<Scripted> scripted;
-    {
-      std::lock_guard lock(mu_);
-      auto ct = req.headers.find("content-type");
-      log_.push_back({req.method, req.target, ct == req.headers.end() ? "" : ct->second, req.body});
-      scripted = takeScripted(req.path);
-    }
-    if (scripted) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(scripted->DelayMs));
-      int status = static_cast<int>(scripted->Status);
-      return {status, ReasonPhrase(status), scripted->ContentType, scripted->Body};
-    }
+    if (auto scripted = script_.Record(req)) return *scripted;
     QueryValues form = ParseQuery(req.body);
     if (!signatureOk(form)) return json(R"({"status":1,"msg":"sign error"})");
     if (join) return joinClub(form);
@@ -93,11 +53,7 @@ class ClubApi {
   }
 
  private:
-  static HttpAnswer json(std::string body) {
-    HttpAnswer a;
-    a.body = std::move(body);
-    return a;
-  }
+  static HttpAnswer json(std::string body) { return RequestScript::Json(std::move(body)); }
 
   // sign = upper-case MD5 of the sorted "k=v" pairs of every other field, joined by "&".
   static bool signatureOk(const QueryValues& form) {
@@ -110,14 +66,6 @@ class ClubApi {
     std::string want = Md5Sum(joined);
     for (char& c : want) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return FirstValue(form, "sign") == want;
-  }
-
-  // The scripted answer for a request to `path`, counting down its uses. Caller holds mu_.
-  std::optional<Scripted> takeScripted(const std::string& path) {
-    if (!scripted_ || path.find(scripted_->Path) == std::string::npos) return std::nullopt;
-    Scripted s = *scripted_;
-    if (scripted_->Times > 0 && --scripted_->Times == 0) scripted_.reset();
-    return s;
   }
 
   static HttpAnswer failure(std::string_view msg) {
@@ -180,29 +128,8 @@ class ClubApi {
     return json(w.Take());
   }
 
-  HttpAnswer requests() {
-    std::lock_guard lock(mu_);
-    return json(EncodeJson(log_));
-  }
-
-  HttpAnswer reset() {
-    std::lock_guard lock(mu_);
-    log_.clear();
-    scripted_.reset();
-    return json("{}");
-  }
-
-  HttpAnswer script(const std::string& body) {
-    Scripted s;
-    if (Error e = JsonDecodeWithError(body, s)) return {400, "Bad Request", "text/plain", e.Text()};
-    std::lock_guard lock(mu_);
-    scripted_ = s;
-    return json("{}");
-  }
-
-  std::mutex mu_;
-  std::vector<Recorded> log_;
-  std::optional<Scripted> scripted_;
+  RequestScript script_;
+  std::mutex mu_;  // guards nextClubId_
   int64_t nextClubId_;
   std::shared_ptr<db::Database> db_;  // null: no club database, ids from the counter
 };

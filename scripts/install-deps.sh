@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the local stack need.
 # Skips what is present; refreshes the package lists once when something is missing.
+# Not root: apt-get runs through sudo, and only when something is missing.
 set -euo pipefail
 
 PKGS=(
@@ -14,6 +15,7 @@ PKGS=(
   curl wrk nginx-light
   galera-4 mariadb-backup socat haproxy prometheus
   clang libfuzzer-14-dev linux-perf strace
+  jq systemd
 )
 
 missing=()
@@ -26,8 +28,12 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Only the package step needs root; everything else runs as the calling user.
   SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "as root (or with sudo) run: apt-get install ${missing[*]}"; exit 1; }
+    SUDO=sudo
+  fi
   $SUDO apt-get update -qq
   # Services must not start by themselves: the project runs its own MariaDB and nginx.
   if [ ! -e /usr/sbin/policy-rc.d ]; then

@@ -5,7 +5,11 @@
 --          30001 and 30002 are not migrated yet
 --   10002  migrated partner member 20002, not yet joined to any club of leader 20001
 --   10003  not migrated; partner user 20003 (cards, diamonds, member of both clubs) is his
+--   10004  not migrated; partner user 20006 (cards, diamonds) created the open clubs
+--          30004 to 30007, whose members are 20002 (migrated as 10002), 20007 and 20008
+--   10005  not migrated; partner user 20007 is his
 -- Partner user 20004 is a member who has not migrated; 20005 a plain player with cards.
+-- scripts/demo-tour.sh migrates 10004 and 10005.
 
 INSERT IGNORE INTO procurat_region_jinzhou.`user`(user_id,username,avatarurl,diamond,roomcard,sex)
 VALUES (20001,'老王','http://img.example/20001.png?v=3',300,120,1),
@@ -49,3 +53,30 @@ INSERT IGNORE INTO procurat_club.club_friends(id,name,manage_game_user_id,`union
 VALUES (900001,'老王的亲友圈',10001,0);
 INSERT IGNORE INTO procurat_club.club_member_friends(club_friends_id,game_user_id,`union`)
 VALUES (900001,10001,0);
+
+-- The guided tour's leader 20006 and his members.
+INSERT IGNORE INTO procurat_region_jinzhou.`user`(user_id,username,avatarurl,diamond,roomcard,sex)
+VALUES (20006,'老周','http://img.example/20006.png?v=1',40,100,1),
+       (20007,'小孙','http://img.example/20007.png',8,30,2),
+       (20008,'小吴','',0,2,1);
+
+INSERT INTO procurat_region_jinzhou.club(club_id,name,card,creater,status)
+SELECT v.* FROM (
+  SELECT 30004 AS club_id,'老周的麻将馆' AS name,10 AS card,20006 AS creater,0 AS status
+  UNION ALL SELECT 30005,'周五斗地主',5,20006,0
+  UNION ALL SELECT 30006,'午后茶局',0,20006,0
+  UNION ALL SELECT 30007,'夜猫子',0,20006,0) v
+WHERE NOT EXISTS (SELECT 1 FROM procurat_region_jinzhou.club c WHERE c.club_id = v.club_id);
+
+INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray)
+SELECT v.* FROM (
+  SELECT 20006 AS user_id,30004 AS club_id,100 AS identify,0 AS isGray
+  UNION ALL SELECT 20002,30004,1,0
+  UNION ALL SELECT 20007,30004,1,0
+  UNION ALL SELECT 20006,30005,100,0
+  UNION ALL SELECT 20007,30005,1,0
+  UNION ALL SELECT 20008,30005,1,0
+  UNION ALL SELECT 20006,30006,100,0
+  UNION ALL SELECT 20006,30007,100,0) v
+WHERE NOT EXISTS (SELECT 1 FROM procurat_region_jinzhou.club_member m
+                  WHERE m.user_id = v.user_id AND m.club_id = v.club_id);

@@ -1,5 +1,6 @@
 #pragma once
 // Runs the prop server stand-in as a child process and talks to its control channel.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,7 +20,9 @@ namespace procurat::prop::testing {
 
 class PropStandIn {
  public:
-  explicit PropStandIn(std::vector<std::string> args = {}) {
+  // stderrPath: where its standard error goes (appended; the operation log of --log-ops);
+  // empty: this process's standard error.
+  explicit PropStandIn(std::vector<std::string> args = {}, const std::string& stderrPath = "") {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -28,6 +31,10 @@ class PropStandIn {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
+    if (!stderrPath.empty()) {
+      posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                       0644);
+    }
     // Nothing else of ours (a death test's pipe, say) may stay open in the stand-in.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<std::string> all{PROP_STAND_IN};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the service locally with demo data: installs what is missing, builds a release build,
 # starts MariaDB (data kept in .local/mariadb across runs) and loads the demo data, starts the
-# stand-in peers, then runs the service with config/demo.yaml in the foreground.
+# stand-in peers on free ports, then runs the service in the foreground with config/demo.yaml,
+# the peers' ports written into it (.local/demo.yaml).
 # Ctrl-C stops everything this script started.
 #   PORT      listening port of the service (default 9001)
 #   DB_PORT   port of the local MariaDB (default 3406)
@@ -12,17 +13,21 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
+port=${PORT:-9001}
+dbport=${DB_PORT:-3406}
+listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if listening "$port"; then
+  echo "port $port is in use; choose another one: PORT=9101 ./run.sh"
+  exit 1
+fi
+
 jobs=${JOBS:-$(nproc)}
-# Targets to build: the service, and the stand-in peers added below.
-targets=(procurat)
-# --- stand-in peer targets: append here (e.g. targets+=(devstack_prop_server)) ---
-targets+=(devstack_prop_server devstack_user_service devstack_club_api devstack_partner_api)
-# --- end of stand-in peer targets ---
+targets=(procurat devstack_prop_server devstack_user_service devstack_club_api
+  devstack_partner_api devstack_payload)
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPROCURAT_BENCH=OFF >/dev/null
 cmake --build build-release -j"$jobs" --target "${targets[@]}"
 
 dbdir="$root/.local/mariadb"
-dbport=${DB_PORT:-3406}
 startedDb=0
 if ! { [ -f "$dbdir/pid" ] && kill -0 "$(cat "$dbdir/pid")" 2>/dev/null; }; then
   startedDb=1
@@ -39,33 +44,67 @@ trap 'exit 130' INT TERM
 
 bash scripts/mariadb.sh start "$dbdir" "$dbport"
 bash scripts/mariadb.sh seed "$dbdir"
-mkdir -p .local/log
+logdir=.local/log
+mkdir -p "$logdir"
 
-# --- stand-in peers: start each in the background on its fixed demo port (the addresses in
-# config/demo.yaml) and append its pid: `build-release/tools/devstack/X ... & pids+=($!)` ---
-# Prop server; logs every operation with the user's new balances on standard error.
-build-release/tools/devstack/devstack_prop_server --port 9100 --log-ops </dev/null &
-pids+=($!)
-build-release/tools/devstack/devstack_user_service --port 9200 \
-  --users tools/devstack/demo_users.json </dev/null &
-pids+=($!)
-build-release/tools/devstack/devstack_club_api --port 9400 --db-host 127.0.0.1 --db-port "$dbport" \
-  --db-user procurat --db-password procurat --db-schema procurat_club </dev/null &
-pids+=($!)
-build-release/tools/devstack/devstack_partner_api --port 9300 \
-  --data tools/devstack/demo_partner.json </dev/null &
-pids+=($!)
-# The user service must answer before the service starts.
-for _ in $(seq 1 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/9200) 2>/dev/null && break
-  sleep 0.1
-done
-# --- end of stand-in peers ---
+# Starts a stand-in with port 0 and sets standInPort to the port it reports on its first
+# line. Its standard output goes to $logdir/NAME.out, its standard error to the terminal.
+standIn() {
+  local name=$1
+  shift
+  : >"$logdir/$name.out"
+  "build-release/tools/devstack/devstack_$name" --port 0 "$@" </dev/null >"$logdir/$name.out" &
+  pids+=($!)
+  local p=""
+  for _ in $(seq 1 100); do
+    p=$(sed -n 's/^port=\([0-9][0-9]*\)$/\1/p' "$logdir/$name.out" | head -n 1)
+    [ -n "$p" ] && break
+    sleep 0.1
+  done
+  [ -n "$p" ] || { echo "stand-in $name did not start" >&2; exit 1; }
+  standInPort=$p
+}
+
+# The prop server logs every operation with the user's new balances; the tour reads them.
+propLog="$logdir/prop-server.log"
+: >"$propLog"
+standIn prop_server --log-ops 2> >(tee -a "$propLog" >&2)
+propPort=$standInPort
+standIn user_service --users tools/devstack/demo_users.json
+userPort=$standInPort
+standIn club_api --db-host 127.0.0.1 --db-port "$dbport" --db-user procurat \
+  --db-password procurat --db-schema procurat_club
+clubPort=$standInPort
+standIn partner_api --data tools/devstack/demo_partner.json
+partnerPort=$standInPort
+
+# config/demo.yaml with the ports of this run.
+sed -e "s/127\.0\.0\.1:3406/127.0.0.1:$dbport/" \
+  -e "/^propServer:/,/^[^ ]/s/^\(  port: \)9100$/\1$propPort/" \
+  -e "/^patron:/,/^[^ ]/s/^\(  port: \)9200$/\1$userPort/" \
+  -e "s#http://127\.0\.0\.1:9400/#http://127.0.0.1:$clubPort/#g" \
+  -e "s#http://127\.0\.0\.1:9300#http://127.0.0.1:$partnerPort#" \
+  -e "s/^port: 9001$/port: $port/" \
+  config/demo.yaml >.local/demo.yaml
+printf 'PORT=%s\nPROP_LOG=%s\nPAYLOAD_TOOL=%s\n' "$port" "$root/$propLog" \
+  "$root/build-release/tools/devstack/devstack_payload" >.local/run.env
+
+cat <<EOF
+
+procurat demo stack
+  service       http://127.0.0.1:$port/new_procuration/...   configuration .local/demo.yaml
+  MariaDB       127.0.0.1:$dbport  (mariadb -h127.0.0.1 -P$dbport -uprocurat -pprocurat)
+  prop server   127.0.0.1:$propPort  (operations: $propLog)
+  user service  127.0.0.1:$userPort
+  club API      http://127.0.0.1:$clubPort/
+  partner API   http://127.0.0.1:$partnerPort
+Guided tour, in another terminal:  scripts/demo-tour.sh
+EOF
 
 export WEB_TEST=${WEB_TEST-}
-export PORT=${PORT:-9001}
+export PORT=$port
 echo "procurat on http://127.0.0.1:$PORT (Ctrl-C stops)"
-build-release/procurat procurat --config config/demo.yaml &
+build-release/procurat procurat --config .local/demo.yaml &
 pids+=($!)
 status=0
 wait "${pids[-1]}" || status=$?

@@ -50,18 +50,30 @@ title() {
 }
 note() { printf '   %s\n' "$@"; }
 
+# A word as a shell would need it written.
+quote() {
+  if [[ $1 =~ ^[A-Za-z0-9_./:=@%+-]+$ ]]; then printf '%s' "$1"; else printf "'%s'" "${1//\'/\'\\\'\'}"; fi
+}
+
 answer=""
-# post ROUTE [curl options...]: prints the request as a curl command and the answer.
+# post ROUTE [-H 'NAME: VALUE']... [FIELD=VALUE]...: prints the request as a curl command and
+# the answer; the fields travel URL-encoded.
 post() {
-  local route=$1
+  local url="$base/new_procuration/$1/$path"
   shift
-  local url="$base/new_procuration/$route/$path"
-  printf '$ curl -s -X POST %s' "$url"
-  local a
-  for a in "$@"; do printf " %q" "$a"; done
-  printf '\n'
+  local args=() shown="curl -s -X POST $url"
+  while [ $# -gt 0 ]; do
+    if [ "$1" = -H ]; then
+      args+=(-H "$2") shown+=" -H $(quote "$2")"
+      shift 2
+    else
+      args+=(--data-urlencode "$1") shown+=" --data-urlencode $(quote "$1")"
+      shift
+    fi
+  done
+  printf '$ %s\n' "$shown"
   local out status
-  out=$(curl -s -w '\n%{http_code}' -X POST "$url" "$@")
+  out=$(curl -s -w '\n%{http_code}' -X POST "$url" "${args[@]}")
   status=${out##*$'\n'}
   answer=${out%$'\n'*}
   printf '%s  (HTTP %s)\n' "$answer" "$status"
@@ -89,9 +101,8 @@ grants() {
 # server did.
 migrate() {
   mark
-  post qvopenprop --data-urlencode "userid=$1" --data-urlencode "token=$2" \
-    --data-urlencode channelname=jinzhou --data-urlencode "wb_userid=$3" \
-    --data-urlencode "username=$4" --data-urlencode "avatarurl=http://img.example/$3.png"
+  post qvopenprop "userid=$1" "token=$2" channelname=jinzhou "wb_userid=$3" "username=$4" \
+    "avatarurl=http://img.example/$3.png"
   grants
 }
 
@@ -105,8 +116,8 @@ else
 fi
 
 title "The leader lists his partner clubs still to pair"
-post unprocclubid --data-urlencode "userid=$leader" --data-urlencode "token=$leaderToken" \
-  --data-urlencode channelname=jinzhou
+post unprocclubid "userid=$leader" "token=$leaderToken" \
+  channelname=jinzhou
 oldClub=$(jq -r '.odata[0].id // empty' <<<"$answer")
 newClub=$(jq -r '.xdata[0] // empty' <<<"$answer")
 
@@ -114,8 +125,8 @@ title "The leader pairs partner club ${oldClub:-(none)} with his club ${newClub:
 if [ -n "$oldClub" ] && [ -n "$newClub" ]; then
   syntdata=$(jq -cn --arg old "$oldClub" --argjson new "$newClub" --argjson p "$leaderPartner" \
     '[{channelname: "jinzhou", oldgroupid: $old, newgroupid: $new, puserid: $p}]')
-  post procsyntagma --data-urlencode "userid=$leader" --data-urlencode "token=$leaderToken" \
-    --data-urlencode "syntdata=$syntdata"
+  post procsyntagma "userid=$leader" "token=$leaderToken" \
+    "syntdata=$syntdata"
   note "members who migrated already are joined now; the others are recorded as pending"
 else
   note "(nothing left to pair)"
@@ -130,8 +141,8 @@ else
 fi
 
 title "The leader reads his sync counters"
-post getsync --data-urlencode "userid=$leader" --data-urlencode "token=$leaderToken" \
-  --data-urlencode channelname=jinzhou
+post getsync "userid=$leader" "token=$leaderToken" \
+  channelname=jinzhou
 note "synccount: partner clubs found at his migration; syncedcount: 1 after the first pairing," \
   "2 after any later one"
 
@@ -145,6 +156,6 @@ data=$("$PAYLOAD_TOOL" 7 "$AUTHCODE_KEY" "userid=$leader")
 post applegetjson -H "appid: 7" -H "data: $data"
 
 title "A partner game record (the partner's export API, relayed)"
-post getoldrecord --data-urlencode user_id=900 --data-urlencode app_index=0
+post getoldrecord user_id=900 app_index=0
 
 printf '\nTour done. Run it again: nothing is granted twice.\n'

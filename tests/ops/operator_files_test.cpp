@@ -171,7 +171,7 @@ TEST(ExampleConfiguration, ListsEveryKeyTheCodeReadsAndNoOther) {
   for (const auto& [key, line] : listed) {
     bool known = false;
     for (const auto& k : read.keys) {
-      known = known || Matches(k, key) || Matches(k + ".{}", key) || k.starts_with(key + ".");
+      known = known || Matches(k, key) || k.starts_with(key + ".");
     }
     for (const auto& s : read.poolSections) {
       known = known || Matches(s, key);

@@ -2,9 +2,7 @@
 // the throwaway server must start, serve the service's login and stop without root. Needs
 // root itself, to create that account; skipped otherwise.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,18 +26,6 @@ int RunProgram(const std::string& program, std::vector<std::string> args,
   auto status = p.Wait(std::chrono::minutes(2));
   if (output) *output = p.Stdout() + p.Stderr();
   return status.value_or(-1);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(UnprivilegedSetup, ThrowawayMariaDbRunsAsTheCallingUser) {
@@ -83,7 +69,7 @@ TEST(UnprivilegedSetup, ThrowawayMariaDbRunsAsTheCallingUser) {
 
   std::string script = dir + "/tree/scripts/mariadb.sh";
   std::string data = dir + "/db";
-  int port = FreePort();
+  int port = testsupport::FreeLoopbackPort();
   auto asAccount = [&](const std::string& cmd, std::string* out) {
     std::vector<std::string> args = {"-u", kAccount, "--", "bash", script, cmd, data};
     if (cmd == "start") args.push_back(std::to_string(port));

@@ -1,9 +1,7 @@
 // The built executable as users start it: command line, configuration location, start-up,
 // port rule, reload and stop. Runs against the test MariaDB.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -95,18 +93,6 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 const std::string kGetSync = "/new_procuration/getsync/7/3/1.0.2/210000";
 
 TEST(CommandLineTest, UsageAndErrorsNeedNoConfiguration) {
@@ -193,7 +179,7 @@ TEST(ServiceTest, PortRule) {
   auto users = UserService();
   {
     SCOPED_TRACE("environment PORT with WEB_TEST");
-    int free = FreePort();
+    int free = testsupport::FreeLoopbackPort();
     Child r = Start({"procurat", "--config", "@CONFIG"},
                     {"WEB_TEST=", "PORT=" + std::to_string(free)}, Config(users.Port()));
     EXPECT_EQ(WaitListening(*r.proc), free) << r.proc->Stderr();

@@ -39,6 +39,9 @@ Error EnsureSchema(const db::PoolOptions& opts);
 std::string BinaryPath(std::string_view relative);
 std::string SourcePath(std::string_view relative);
 
+// A TCP port on 127.0.0.1 that was free a moment ago (for programs that need a fixed one).
+int FreeLoopbackPort();
+
 // A new, empty directory under $TMPDIR (or /tmp); not removed afterwards.
 std::string MakeTempDir(std::string_view prefix);
 

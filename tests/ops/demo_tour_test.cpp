@@ -53,7 +53,6 @@ std::string DemoConfig(const db::PoolOptions& o, int prop, int users, int club, 
   auto sub = [&](const std::string& re, const std::string& to) {
     c = std::regex_replace(c, std::regex(re), to);
   };
-  sub(R"(127\.0\.0\.1:3406)", o.host + ":" + std::to_string(o.port));
   sub(R"(username: procurat)", "username: " + o.user);
   sub(R"(password: procurat)", "password: " + o.password);
   sub(R"(\n  port: 9100\n)", "\n  port: " + std::to_string(prop) + "\n");
@@ -62,6 +61,9 @@ std::string DemoConfig(const db::PoolOptions& o, int prop, int users, int club, 
   sub(R"(http://127\.0\.0\.1:9300)", "http://127.0.0.1:" + std::to_string(partner));
   sub(R"(\nport: 9001\n)", "\nport: 0\n");
   sub(R"(\n  dir: \.local/log\n)", "\n  dir: log\n");
+  // Any other fixed demo port (an operator endpoint, say) must not collide with other tests.
+  sub(R"(127\.0\.0\.1:9[0-9]{3}\b)", "127.0.0.1:0");
+  sub(R"(127\.0\.0\.1:3406)", o.host + ":" + std::to_string(o.port));
   return c;
 }
 

@@ -75,7 +75,6 @@ TEST(WriterFirstMutexTest, ExclusionUnderLoad) {
       }
     });
   }
-  // With readers that never pause, writers still finish: they are let in first.
   for (auto& t : writers) t.join();
   stop = true;
   for (auto& t : threads) t.join();

@@ -8,12 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/writer_first_mutex.h"
 #include "patron/patron.h"
 #include "patron/patron_apis.h"
 
@@ -54,6 +54,8 @@ class Instance {
 
   int64_t GetConcurrent() const { return curConcurrent_.load(); }
   int64_t GetMaxConcurrent() const { return maxConcurrent_.load(); }
+  // Callers waiting to reopen the connection.
+  size_t ReconnectsWaiting() const { return rmu_.WritersWaiting(); }
 
   const PatronAPIs& API() const { return api_; }
   const Option& GetOption() const { return option_; }
@@ -71,7 +73,9 @@ class Instance {
   Option option_;
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Patron>> clientPool_;
-  std::shared_mutex rmu_;
+  // Calls hold it shared, a reconnection exclusively; a waiting reconnection holds back new
+  // calls, which would only fail on the closed connection.
+  WriterFirstMutex rmu_;
   std::atomic<int64_t> maxConcurrent_{0};
   std::atomic<int64_t> curConcurrent_{0};
   std::unique_ptr<FullDuplexTCPClient> transport_;

@@ -278,4 +278,19 @@ void SetCurrentClient(std::shared_ptr<Client> client) {
   TheProcess().current.store(std::move(client));
 }
 
+std::optional<Result> Action(std::string_view opType, uint32_t userID, const Awards& awards,
+                             uint8_t options, const std::vector<std::string>& ext) {
+  auto client = CurrentClient();
+  if (!client) return std::nullopt;
+  return client->Action(opType, userID, awards, options, ext);
+}
+
+std::optional<Result> ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
+                                        std::string_view session, const Awards& awards,
+                                        uint8_t options, const std::vector<std::string>& ext) {
+  auto client = CurrentClient();
+  if (!client) return std::nullopt;
+  return client->ActionWithSession(opType, userID, hallID, session, awards, options, ext);
+}
+
 }  // namespace procurat::prop

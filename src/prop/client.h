@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/writer_first_mutex.h"
 #include "prop/prop_config.h"
 #include "prop/request.h"
 
@@ -72,7 +73,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Config cfg_;
   std::unique_ptr<PendingTable> pending_;
   std::atomic<bool> closed_{false};
-  std::shared_mutex mu_;  // readers send through socket_, the reconnection replaces it
+  // Readers send through socket_, the reconnection replaces it: steady senders must not keep
+  // the swap waiting.
+  WriterFirstMutex mu_;
   std::shared_ptr<Socket> socket_;
 
   std::mutex wmu_;
@@ -88,5 +91,13 @@ Error InitClient(boost::asio::io_context& ioc, Config cfg);
 std::shared_ptr<Client> CurrentClient();
 // Replaces the process-wide client (start-up and tests).
 void SetCurrentClient(std::shared_ptr<Client> client);
+
+// The operations on the process-wide client. Empty when there is none (its creation failed
+// at start): the operation cannot run and nothing is sent.
+std::optional<Result> Action(std::string_view opType, uint32_t userID, const Awards& awards,
+                             uint8_t options, const std::vector<std::string>& ext = {});
+std::optional<Result> ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
+                                        std::string_view session, const Awards& awards,
+                                        uint8_t options, const std::vector<std::string>& ext = {});
 
 }  // namespace procurat::prop

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "log/service_log.h"
 #include "prop/client.h"
@@ -31,28 +32,30 @@ std::string FormatStrings(const std::vector<std::string>& list) {
 
 Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
                       const std::vector<std::string>& ext, int extArg) {
-  bool haveClient = false;
   try {
-    auto client = CurrentClient();
-    if (!client) throw std::runtime_error("prop client is not connected");
-    haveClient = true;
     uint8_t options = static_cast<uint8_t>(extArg & 1);
-    Result r =
+    std::optional<Result> r =
         user.hallid() > 0 && !user.token().empty()
-            ? client->ActionWithSession(optype, user.id(), static_cast<uint32_t>(user.hallid()),
-                                        user.token(), awards, options, ext)
-            : client->Action(optype, user.id(), awards, options, ext);
-    if (!r.IsOK()) {
+            ? ActionWithSession(optype, user.id(), static_cast<uint32_t>(user.hallid()),
+                                user.token(), awards, options, ext)
+            : Action(optype, user.id(), awards, options, ext);
+    if (!r) {
+      const char* const kNoClient = "prop client is not connected";
+      SLOG_ERRORF("prop OpDataXX panic:{}", kNoClient);
+      return Result{-1, Error(kNoClient), {}, Delivery::NotSent};
+    }
+    if (!r->IsOK()) {
       SLOG_ERRORF(
           "propClient OpDataXX fali: optype:{} userID:{}  hallID:{} awards:{} ext:{} err:{} "
           "code:{}",
           optype, user.id(), user.hallid(), FormatAwards(awards), FormatStrings(ext),
-          r.Err ? r.Err.Text() : std::string("<nil>"), static_cast<int>(r.Code));
+          r->Err ? r->Err.Text() : std::string("<nil>"), static_cast<int>(r->Code));
     }
-    return r;
+    return std::move(*r);
   } catch (const std::exception& e) {
+    // The request may have gone out before the fault.
     SLOG_ERRORF("prop OpDataXX panic:{}", e.what());
-    return Result{-1, Error(e.what()), {}, haveClient ? Delivery::Unknown : Delivery::NotSent};
+    return Result{-1, Error(e.what()), {}, Delivery::Unknown};
   }
 }
 

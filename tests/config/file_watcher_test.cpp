@@ -37,8 +37,16 @@ TEST(FileWatcherTest, SeesWritesReplacementsAndNewFiles) {
 
   w.Stop();
   int afterStop = counter.Count();
-  dir.Write("procurat.yaml", "port: 5\n");
   w.Stop();  // a second stop is harmless
+  // A watcher started now sees the next two saves; had the stopped one kept running, its
+  // callback for the first would have come by the time the second is seen.
+  Counter witness;
+  FileWatcher other;
+  ASSERT_FALSE(other.Start(path, [&] { witness.Hit(); }));
+  dir.Write("procurat.yaml", "port: 5\n");
+  ASSERT_TRUE(witness.WaitFor(1));
+  dir.Write("procurat.yaml", "port: 6\n");
+  ASSERT_TRUE(witness.WaitFor(2));
   EXPECT_EQ(counter.Count(), afterStop);
 }
 

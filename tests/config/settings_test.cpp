@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/env_and_counter.h"
@@ -245,7 +246,23 @@ TEST(SettingsFileTest, FailedReadsLeaveNoValuesOrThePreviousOnes) {
   EXPECT_FALSE(s.IsSet("port"));
 }
 
-TEST(SettingsFileTest, GlobalIsOneStore) { EXPECT_EQ(&Global(), &Global()); }
+// What start-up puts into the store is what the other threads read from it.
+TEST(SettingsFileTest, GlobalIsOneStore) {
+  TempDir dir;
+  std::string path = dir.Write("procurat.yaml", "port: 7100\n");
+  ASSERT_FALSE(Global().ReadFile(path));
+  Global().SetOverride("store.probe", "set at start");
+  int64_t port = 0;
+  std::string probe, used;
+  std::thread([&] {
+    port = Global().GetInt("port");
+    probe = Global().GetString("store.probe");
+    used = Global().ConfigFileUsed();
+  }).join();
+  EXPECT_EQ(port, 7100);
+  EXPECT_EQ(probe, "set at start");
+  EXPECT_EQ(used, path);
+}
 
 }  // namespace
 }  // namespace procurat::config

@@ -75,7 +75,19 @@ TEST(TokenTest, CacheEntriesExpire) {
   cache.Remember("b", 1, t0 + std::chrono::hours(1));
   cache.Remember("c", 1, t0 + std::chrono::hours(1));
   cache.Remember("d", 1, t0 + std::chrono::hours(1));
-  EXPECT_TRUE(cache.Confirmed("d", 1, t0));
+  int kept = 0;
+  for (const char* t : {"b", "c", "d"}) kept += cache.Confirmed(t, 1, t0);
+  EXPECT_LE(kept, 2);
+  EXPECT_TRUE(cache.Confirmed("d", 1, t0)) << "the newest confirmation is kept";
+
+  // Room is made from expired entries first.
+  TokenCache full(2);
+  auto now = TokenCache::Clock::now();
+  full.Remember("stale", 1, now - std::chrono::seconds(1));
+  full.Remember("b", 1, now + std::chrono::hours(1));
+  full.Remember("c", 1, now + std::chrono::hours(1));
+  EXPECT_TRUE(full.Confirmed("b", 1, now));
+  EXPECT_TRUE(full.Confirmed("c", 1, now));
 }
 
 }  // namespace

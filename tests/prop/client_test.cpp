@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "stand_in.h"
 #include "test_support.h"
@@ -173,6 +175,58 @@ TEST_F(ClientTest, PeerClosingFailsPendingCallsAndReconnects) {
   EXPECT_EQ(logs.log->Count(LogLevel::Info, "reconnection..."), 1) << logs.log->Dump();
   EXPECT_EQ(logs.log->Count(LogLevel::Info, "reconnection successfully"), 1);
   EXPECT_EQ(logs.log->Count(LogLevel::Warn, " closed, remote addr 127.0.0.1:"), 1);
+}
+
+TEST_F(ClientTest, SeveralCallersDuringAReconnection) {
+  Config cfg;
+  cfg.RetryConnInterval = 1;
+  auto c = Connect(cfg);
+  constexpr int kCallers = 6;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    // Each caller keeps calling until it has been turned away and then served again.
+    callers.emplace_back([&, t] {
+      bool turnedAway = false;
+      for (;;) {
+        Result r = c->Action("t", 40 + t, {{1, 1}}, 0);
+        if (r.IsOK()) {
+          if (turnedAway) return;
+        } else if (r.Err.Text() == "client has closed" || r.Err.Text() == "socket has closed") {
+          turnedAway = true;
+          std::this_thread::yield();
+        } else {
+          ++unexpected;
+          ADD_FAILURE() << static_cast<int>(r.Code) << " " << r.Err.Text();
+          return;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return server.Stat("replies") >= 2 * kCallers; }));
+  ASSERT_EQ(server.Command("close"), "ok");
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(unexpected, 0);
+  EXPECT_FALSE(c->IsClosed());
+  EXPECT_EQ(server.Stat("connections"), 2);
+  EXPECT_EQ(logs.log->Count(LogLevel::Info, "reconnection successfully"), 1) << logs.log->Dump();
+}
+
+TEST_F(ClientTest, PackageOperationsUseTheProcessWideClient) {
+  const std::string session = "000102030405060708090a0b0c0d0e0f";
+  EXPECT_FALSE(Action("t", 50, {{1, 1}}, 0)) << "no process-wide client";
+  EXPECT_FALSE(ActionWithSession("t", 50, 9, session, {{1, 1}}, 0));
+  EXPECT_EQ(server.Stat("requests"), 0);
+
+  SetCurrentClient(Connect());
+  auto plain = Action("t", 50, {{1, 1}}, 0);
+  ASSERT_TRUE(plain && plain->IsOK());
+  EXPECT_EQ(server.Command("last").rfind("last msg=4001 ", 0), 0u);
+  auto withSession = ActionWithSession("t", 50, 9, session, {{1, 1}}, 0);
+  ASSERT_TRUE(withSession && withSession->IsOK());
+  EXPECT_EQ(server.Command("last").rfind("last msg=4000 ", 0), 0u);
+  EXPECT_EQ(server.Command("balance 50"), "balance user=50 1:2");
+  SetCurrentClient(nullptr);
 }
 
 TEST_F(ClientTest, OwnCloseDoesNotReconnect) {

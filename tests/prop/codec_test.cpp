@@ -367,10 +367,15 @@ TEST(BytePools, MultiRatedClasses) {
   const uint8_t* data = b.data();
   pool->Put(std::move(b));
   EXPECT_EQ(pool->Get(4097).data(), data);
-  // Buffers outside the classes are dropped.
+  // Buffers outside the classes are dropped: they are not handed out again.
   Bytes tiny;
   tiny.reserve(10);
   pool->Put(std::move(tiny));
+  EXPECT_EQ(pool->Get(1).capacity(), 64u);
+  Bytes huge;
+  huge.reserve(2097152);
+  pool->Put(std::move(huge));
+  EXPECT_EQ(pool->Get(1048576).capacity(), 1048576u);
 }
 
 TEST(BytePools, RatedKeepsAtMostCapacityAndWidth) {

@@ -255,7 +255,7 @@ TEST(ServiceTest, StartUpFailures) {
                           "addr: \"127.0.0.1:1\"\n  db: procurat_ext"),
        1, "connsql err:"},
       // Silent about the file; stops at the user service, which then has no address.
-      {"missing file", "", 2, ""},
+      {"missing file", "", 2, "dial tcp4 :0: connect: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

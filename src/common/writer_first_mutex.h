@@ -1,0 +1,77 @@
+#pragma once
+// A reader/writer lock that lets a waiting writer in before any reader that arrives after
+// it. std::shared_mutex leaves the order to the platform, and glibc keeps admitting readers,
+// so under steady calls a reconnection waiting for the exclusive side could wait forever.
+// Meets the SharedMutex requirements (std::shared_lock, std::unique_lock); not recursive.
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <shared_mutex>  // std::shared_lock
+
+namespace procurat {
+
+class WriterFirstMutex {
+ public:
+  WriterFirstMutex() = default;
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+
+  void lock() {
+    std::unique_lock lock(mu_);
+    ++writersWaiting_;
+    writerCv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard lock(mu_);
+    if (writer_ || readers_ > 0) return false;
+    writer_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard lock(mu_);
+      writer_ = false;
+    }
+    // Another writer goes first; readers are woken too and check again.
+    writerCv_.notify_one();
+    readerCv_.notify_all();
+  }
+
+  void lock_shared() {
+    std::unique_lock lock(mu_);
+    readerCv_.wait(lock, [&] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+  }
+  bool try_lock_shared() {
+    std::lock_guard lock(mu_);
+    if (writer_ || writersWaiting_ > 0) return false;
+    ++readers_;
+    return true;
+  }
+  void unlock_shared() {
+    bool last;
+    {
+      std::lock_guard lock(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) writerCv_.notify_one();
+  }
+
+  // Writers blocked in lock() now.
+  size_t WritersWaiting() const {
+    std::lock_guard lock(mu_);
+    return writersWaiting_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable readerCv_;
+  std::condition_variable writerCv_;
+  size_t readers_ = 0;
+  size_t writersWaiting_ = 0;
+  bool writer_ = false;
+};
+
+}  // namespace procurat

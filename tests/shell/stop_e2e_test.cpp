@@ -27,18 +27,6 @@ constexpr int kFirstUser = 47001;
 constexpr const char* kAppId = "1001";
 constexpr const char* kAuthKey = "shell-stop-key";
 
-std::string Env(const char* k, const char* d) {
-  const char* v = std::getenv(k);
-  return v ? v : d;
-}
-
-std::string DbSection(const std::string& name, const std::string& schema) {
-  return name + ":\n  username: " + Env("PROCURAT_TEST_DB_USER", "procurat") +
-         "\n  password: " + Env("PROCURAT_TEST_DB_PASSWORD", "procurat") + "\n  addr: \"" +
-         Env("PROCURAT_TEST_DB_HOST", "127.0.0.1") + ":" + Env("PROCURAT_TEST_DB_PORT", "3306") +
-         "\"\n  db: " + schema + "\n  charset: utf8mb4\n";
-}
-
 class Service {
  public:
   Service(int userPort, int propPort, int propTimeout, int graceSeconds) {
@@ -46,8 +34,9 @@ class Service {
     std::string c =
         "runmode: release\nport: 0\nshutdown_grace_seconds: " + std::to_string(graceSeconds) +
         "\nlog:\n  level: 0\n  savefile: true\n  dir: " + LogDir() + "\n  file: svc\n";
-    c += DbSection("mysqlext", "procurat_ext") + DbSection("mysqlclub", "procurat_club") +
-         DbSection("mysqllog", "procurat_log");
+    c += testsupport::DbConfigSection("mysqlext", "procurat_ext") +
+         testsupport::DbConfigSection("mysqlclub", "procurat_club") +
+         testsupport::DbConfigSection("mysqllog", "procurat_log");
     c += "patron:\n  ip: 127.0.0.1\n  port: " + std::to_string(userPort) + "\n  app_id: \"" +
          kAppId + "\"\n  auth_key: " + kAuthKey + "\n";
     c += "propServer:\n  addr: 127.0.0.1\n  port: " + std::to_string(propPort) +

@@ -41,6 +41,11 @@ std::chrono::milliseconds HttpTimeout() {
   return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
 }
 
+size_t HttpMaxAnswerBytes() {
+  int64_t n = config::Global().GetInt("http.max_answer_bytes");
+  return n > 0 ? static_cast<size_t>(n) : kDefaultMaxAnswerBytes;
+}
+
 std::string CurlPost(const std::string& url, const std::string& method,
                      const std::map<std::string, std::string>& headers, const std::string& body) {
   // Header names are case-insensitive: a later entry replaces an earlier one.
@@ -60,12 +65,14 @@ std::string CurlPost(const std::string& url, const std::string& method,
   req.headers = std::move(merged);
   req.body = body;
   req.timeout = HttpTimeout();
+  req.maxAnswerBytes = HttpMaxAnswerBytes();
   HttpExchange ex = HttpPerform(req);
   switch (ex.outcome) {
     case HttpExchange::Outcome::BadRequest:
       SLOG_ERRORF("curl 1{}", ex.error.Text());
       return {};
     case HttpExchange::Outcome::NoAnswer:
+      if (ex.tooLarge) SLOG_ERRORF("curl 3 {}", ex.error.Text());
       return {};
     case HttpExchange::Outcome::BodyFailed:
       SLOG_ERRORF("curl 2 {} | {}", ex.error.Text(), ex.body);

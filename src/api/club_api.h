@@ -1,6 +1,7 @@
 #pragma once
 // Outbound HTTP of the handlers: the form POST client and the club API client.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,12 +23,15 @@ inline constexpr const char kOpCreateClub[] = "procuration_create_club";  // bat
 // Time-out of every outbound call: setting "http.timeout" in seconds, 10 when unset or not
 // positive. Pass it to Post (common/http_client.h) as well.
 std::chrono::milliseconds HttpTimeout();
+// Longest answer body of an outbound call: setting "http.max_answer_bytes", 8 MiB when unset
+// or not positive. Pass it to Post as well.
+size_t HttpMaxAnswerBytes();
 
 // Sends `body` with `method` to `url` as a form (Content-Type
 // application/x-www-form-urlencoded, then each of `headers`, replacing by name) and
 // returns the answer body whatever its status; "" when no answer arrived. A request that
 // cannot be built logs "curl 1..."; a body cut short logs "curl 2 ..." and the part read
-// is returned.
+// is returned; an answer longer than HttpMaxAnswerBytes logs "curl 3 ..." and gives "".
 std::string CurlPost(const std::string& url, const std::string& method,
                      const std::map<std::string, std::string>& headers, const std::string& body);
 

@@ -6,6 +6,7 @@
 #include "api/request_params.h"
 #include "common/json_writer.h"
 #include "config/settings.h"
+#include "log/service_log.h"
 #include "patron/token.h"
 #include "web/context.h"
 
@@ -14,11 +15,24 @@ namespace procurat::api {
 namespace {
 
 // A user id alone proves nothing: unless switched off, the token must belong to that user.
-bool TokenAccepted(const pb::User& u) {
+patron::TokenVerdict CheckToken(const pb::User& u) {
   const config::Settings& s = config::Global();
-  if (s.IsSet("auth.verify_token") && !s.GetBool("auth.verify_token")) return true;
+  if (s.IsSet("auth.verify_token") && !s.GetBool("auth.verify_token")) {
+    return {patron::TokenCheck::Accepted, {}};
+  }
   int64_t cache = s.IsSet("auth.token_cache_seconds") ? s.GetInt("auth.token_cache_seconds") : 60;
-  return patron::VerifyToken(u.token(), u.id(), std::chrono::seconds(cache));
+  return patron::CheckToken(u.token(), u.id(), std::chrono::seconds(cache));
+}
+
+void Answer(web::Context& c, int status, const std::string& msg) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("msg");
+  w.String(msg);
+  w.Key("status");
+  w.String(std::to_string(status));
+  w.EndObject();
+  c.JSON(status, w.Take());
 }
 
 }  // namespace
@@ -60,16 +74,18 @@ std::pair<pb::User, std::string> SetUser(const web::Context& c) {
 
 bool Authorization(web::Context& c) {
   auto [user, err] = SetUser(c);
-  if (err.empty() && !TokenAccepted(user)) err = "token error";
+  if (err.empty()) {
+    patron::TokenVerdict v = CheckToken(user);
+    if (v.check == patron::TokenCheck::Unavailable) {
+      // Not the client's fault: a 401 would send every player back to the sign-in.
+      SLOG_ERRORF("token check of user {}: user service unavailable: {}", user.id(), v.why.Text());
+      Answer(c, 503, "user service unavailable");
+      return false;
+    }
+    if (v.check == patron::TokenCheck::Refused) err = "token error";
+  }
   if (!err.empty()) {
-    JsonWriter w;
-    w.BeginObject();
-    w.Key("msg");
-    w.String(err);
-    w.Key("status");
-    w.String("401");
-    w.EndObject();
-    c.JSON(401, w.Take());
+    Answer(c, 401, err);
     return false;
   }
   c.Set(kUserKey, std::move(user));

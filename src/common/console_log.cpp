@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -27,8 +28,15 @@ void WriteLine(std::string_view text) {
   }
 }
 
+namespace {
+std::atomic<void (*)()> exitHook{nullptr};
+}  // namespace
+
+void SetExitHook(void (*hook)()) { exitHook.store(hook); }
+
 void FatalLine(std::string_view text) {
   WriteLine(text);
+  if (auto hook = exitHook.load()) hook();
   std::exit(1);
 }
 

@@ -7,7 +7,11 @@
 namespace procurat::console {
 
 void WriteLine(std::string_view text);
-[[noreturn]] void FatalLine(std::string_view text);  // writes the line, exits with status 1
+// Writes the line, runs the exit hook, exits with status 1.
+[[noreturn]] void FatalLine(std::string_view text);
+// Run by FatalLine before the process ends (the service log drains its queue there);
+// nullptr removes it.
+void SetExitHook(void (*hook)());
 
 template <typename... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {

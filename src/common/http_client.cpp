@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -86,11 +87,17 @@ std::string_view reasonPhrase(long status) {
 
 struct Receiver {
   HttpExchange* ex;
+  size_t max;
   bool headersDone = false;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Receiver*>(user);
+  if (size * n > r->max - std::min(r->max, r->ex->body.size())) {
+    // Memory for an answer stays bounded whatever the peer sends; 0 ends the transfer.
+    r->ex->tooLarge = true;
+    return 0;
+  }
   r->ex->body.append(data, size * n);
   return size * n;
 }
@@ -176,7 +183,7 @@ HttpExchange HttpPerform(const HttpRequest& req) {
   if (!hasContentType) addHeader("Content-Type:");
 
   HttpExchange ex;
-  Receiver rx{&ex};
+  Receiver rx{&ex, req.maxAnswerBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
@@ -189,6 +196,8 @@ HttpExchange HttpPerform(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // An announced length above the cap fails before the body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxAnswerBytes));
   if (req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
   } else {
@@ -216,6 +225,14 @@ HttpExchange HttpPerform(const HttpRequest& req) {
     return ex;
   }
   std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    ex.tooLarge = true;
+    ex.outcome = HttpExchange::Outcome::NoAnswer;
+    ex.body.clear();
+    ex.error = Error(fmt::format("{} \"{}\": answer larger than {} bytes", req.method, req.url,
+                                 req.maxAnswerBytes));
+    return ex;
+  }
   ex.error = Error(fmt::format("{} \"{}\": {}", req.method, req.url, why));
   bool redirecting = ex.status >= 300 && ex.status < 400;
   ex.outcome = rx.headersDone && !redirecting ? HttpExchange::Outcome::BodyFailed
@@ -226,11 +243,12 @@ HttpExchange HttpPerform(const HttpRequest& req) {
 
 std::pair<std::string, Error> Post(std::string_view address, std::string_view body,
                                    const std::map<std::string, std::string>& headers, bool,
-                                   std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout, size_t maxAnswerBytes) {
   HttpRequest req;
   req.url = std::string(address);
   req.body = body;
   req.timeout = timeout;
+  req.maxAnswerBytes = maxAnswerBytes;
   std::map<std::string, std::string> canonical;
   for (const auto& [k, v] : headers) canonical[CanonicalHeaderKey(k)] = v;
   req.headers.assign(canonical.begin(), canonical.end());

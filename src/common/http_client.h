@@ -13,6 +13,7 @@
 namespace procurat {
 
 inline constexpr std::chrono::milliseconds kDefaultHttpTimeout{10000};
+inline constexpr size_t kDefaultMaxAnswerBytes = 8u << 20;
 
 struct HttpRequest {
   std::string method = "POST";
@@ -20,6 +21,8 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::string_view body;
   std::chrono::milliseconds timeout = kDefaultHttpTimeout;
+  // A longer answer body (after decoding) ends the exchange as NoAnswer with tooLarge set.
+  size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
 };
 
 struct HttpExchange {
@@ -34,6 +37,7 @@ struct HttpExchange {
   long status = 0;         // HTTP status of the final answer
   std::string statusLine;  // "500 Internal Server Error"
   std::string body;        // whole body, or what arrived before a failure
+  bool tooLarge = false;   // the answer exceeded maxAnswerBytes
 };
 
 // One request on a client of its own.
@@ -42,11 +46,13 @@ HttpExchange HttpPerform(const HttpRequest& req);
 // POSTs `body` to `address`. Header names are brought into canonical form
 // ("content-type" -> "Content-Type"). An answer other than 200 is an error whose text is
 // its status line ("500 Internal Server Error") and gives no body. `isHttps` has no
-// effect: the scheme of the address decides.
+// effect: the scheme of the address decides. An answer longer than maxAnswerBytes is an
+// error like a failed transport.
 std::pair<std::string, Error> Post(std::string_view address, std::string_view body,
                                    const std::map<std::string, std::string>& headers,
                                    bool isHttps = false,
-                                   std::chrono::milliseconds timeout = kDefaultHttpTimeout);
+                                   std::chrono::milliseconds timeout = kDefaultHttpTimeout,
+                                   size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
 
 // "content-type" -> "Content-Type"; names with characters outside the token set unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

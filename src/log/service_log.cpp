@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/console_log.h"
 #include "log/service_log_detail.h"
 
 namespace procurat::slog {
@@ -204,7 +205,11 @@ void Init(const std::string& dir, const std::string& file, int level, bool savef
   }
   l.level.store(level);
   l.savefile.store(savefile);
-  if (savefile) l.StartWriter();
+  if (savefile) {
+    l.StartWriter();
+    // A fatal exit must not lose the lines still queued; a wedged disk must not hold it.
+    console::SetExitHook([] { Drain(std::chrono::seconds(5)); });
+  }
 }
 
 void Write(int level, std::string_view message, const std::source_location& where) {
@@ -232,6 +237,12 @@ void Flush() {
   Logger& l = TheLogger();
   std::unique_lock lock(l.queueMu);
   l.idle.wait(lock, [&] { return l.queue.empty() && !l.writing; });
+}
+
+bool Drain(std::chrono::milliseconds limit) {
+  Logger& l = TheLogger();
+  std::unique_lock lock(l.queueMu);
+  return l.idle.wait_for(lock, limit, [&] { return l.queue.empty() && !l.writing; });
 }
 
 }  // namespace procurat::slog

@@ -4,6 +4,7 @@
 // queue of 100 lines into one file per day.
 #include <fmt/core.h>
 
+#include <chrono>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -20,6 +21,8 @@ void Write(int level, std::string_view message, const std::source_location& wher
 
 // Blocks until every queued line has been written (tests and orderly stop).
 void Flush();
+// Flush for at most `limit`; false when lines were still waiting then.
+bool Drain(std::chrono::milliseconds limit);
 
 }  // namespace procurat::slog
 

@@ -1,23 +1,55 @@
 #include "patron/token.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "patron/fullduplex_tcp_client.h"
 #include "patron/instance.h"
 
 namespace procurat::patron {
 
 namespace {
 
+// Failures of reaching the service, as opposed to an error text the service answered.
+bool cannotAsk(const std::string& t) {
+  return IsConnectionLost(t) || t == "timeout" || t == "EOF" || t == "unexpected EOF" ||
+         t == "no transport" || t.starts_with("dial ") || t.starts_with("read: ") ||
+         t.starts_with("write: ") || t.starts_with("Wrong Response");
+}
+
+std::pair<uint64_t, Error> userInfo(Instance& inst, const std::string& token) {
+  try {
+    auto client = inst.GetClient();
+    return {client->UserInfo(Value(token)).ID, Error()};
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    if (cannotAsk(text)) return {0, Error(text)};
+    return {0, Error()};  // the service answered, but named nobody
+  }
+}
+
+std::atomic<bool> reconnecting{false};
+
+// One call at a time goes through the reconnection loop, off the request's thread.
+void reconnectInBackground(const std::shared_ptr<Instance>& inst, const std::string& token) {
+  if (reconnecting.exchange(true)) return;
+  std::thread([inst, token] {
+    userInfo(*inst, token);
+    reconnecting = false;
+  }).detach();
+}
+
 std::pair<uint64_t, Error> askUserService(const std::string& token) {
   std::shared_ptr<Instance> inst = DefaultInstance();
   if (!inst) return {0, Error("user service not connected")};
-  try {
-    auto client = inst->GetClient();
-    return {client->UserInfo(Value(token)).ID, Error()};
-  } catch (const std::exception& e) {
-    return {0, Error(e.what())};
+  if (inst->Transport().Closed()) {
+    // A call now would wait through every pause of the reconnection loop.
+    reconnectInBackground(inst, token);
+    return {0, Error("The Client is already closed")};
   }
+  return userInfo(*inst, token);
 }
 
 std::mutex lookupMu;
@@ -53,23 +85,30 @@ void TokenCache::Clear() {
   entries_.clear();
 }
 
-bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
-  if (token.empty() || userId == 0) return false;
+TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
+  TokenVerdict refused{TokenCheck::Refused, Error()};
+  if (token.empty() || userId == 0) return refused;
   // The service takes a user id or a token in the same argument: digits alone would be
   // read as a user id, and anyone could name their own id as the "token".
   if (std::all_of(token.begin(), token.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-    return false;
+    return refused;
   auto now = TokenCache::Clock::now();
-  if (cacheFor.count() > 0 && cache.Confirmed(token, userId, now)) return true;
+  if (cacheFor.count() > 0 && cache.Confirmed(token, userId, now))
+    return {TokenCheck::Accepted, {}};
   TokenOwnerLookup current;
   {
     std::lock_guard lock(lookupMu);
     current = lookup;
   }
   auto [owner, err] = current(token);
-  if (err || owner != userId) return false;
+  if (err) return {TokenCheck::Unavailable, err};
+  if (owner != userId) return refused;
   if (cacheFor.count() > 0) cache.Remember(token, userId, now + cacheFor);
-  return true;
+  return {TokenCheck::Accepted, {}};
+}
+
+bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
+  return CheckToken(token, userId, cacheFor).check == TokenCheck::Accepted;
 }
 
 void SetTokenOwnerLookup(TokenOwnerLookup l) {

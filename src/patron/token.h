@@ -11,7 +11,7 @@
 
 namespace procurat::patron {
 
-// The user id the user service reports for a token, or the failure.
+// The user id the user service reports for a token (0: nobody), or the failure to ask it.
 using TokenOwnerLookup = std::function<std::pair<uint64_t, Error>(const std::string& token)>;
 
 // Confirmed (token, user id) pairs with an expiry time.
@@ -33,9 +33,23 @@ class TokenCache {
   std::unordered_map<std::string, Entry> entries_;
 };
 
-// True when the token belongs to userId. An empty or all-digit token (the service would
-// read it as a user id), a failed lookup or another owner gives false. Confirmations are kept for
-// cacheFor (nothing is kept when it is <= 0).
+enum class TokenCheck {
+  Accepted,     // the token belongs to the user
+  Refused,      // unusable token, or the service names nobody or another user
+  Unavailable,  // the user service could not be asked (transport, closed client, time-out)
+};
+struct TokenVerdict {
+  TokenCheck check = TokenCheck::Refused;
+  Error why;  // the failure when Unavailable
+};
+
+// Whether the token belongs to userId. An empty or all-digit token (the service would read
+// it as a user id) is refused without asking. Confirmations are kept for cacheFor (nothing
+// is kept when it is <= 0). While the connection to the user service is known to be closed
+// the answer is Unavailable at once, and one call in the background reconnects it.
+TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
+
+// CheckToken(...) == Accepted.
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
 
 // Replaces the lookup (tests); an empty function restores the user-service lookup, which

@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -77,7 +78,14 @@ int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
   program.StartPropSrv = true;
   program.ConnectPropSrv = hooks.connectPropServer;
   if (Error e = Run(program, {SIGINT, SIGTERM})) console::Fatalf("{}", e.Text());
+  // Every line of the requests that were answered or cut off reaches the file.
   slog::Flush();
+  if (program.HandlersCutOff()) {
+    // Handlers still blocked on a peer would hold the normal teardown until they return.
+    std::fflush(nullptr);
+    std::cout.flush();
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -26,6 +27,8 @@ namespace {
 
 // Threads that run the sockets; handlers run on the server's own worker pool.
 constexpr int kIoThreads = 2;
+
+constexpr double kDefaultGraceSeconds = 10;
 
 // The one I/O context of the process, shared with the prop client. Never destroyed:
 // process-wide clients keep sockets and timers on it until the process ends.
@@ -70,6 +73,7 @@ struct Program::Runtime {
   std::unique_ptr<web::Server> server;
   std::vector<std::thread> ioThreads;
   std::atomic<uint16_t> port{0};
+  std::atomic<bool> cutOff{false};
 };
 
 Program::Program() : Program(config::Global()) {}
@@ -169,6 +173,15 @@ void Program::Listen() {
 
 Error Program::Stop() {
   if (HookHandle) HookHandle();
+  if (rt_->server) {
+    double grace = settings_.GetFloat("shutdown_grace_seconds");
+    if (!(grace > 0)) grace = kDefaultGraceSeconds;
+    auto limit = std::chrono::milliseconds(static_cast<int64_t>(grace * 1000));
+    if (!rt_->server->Shutdown(limit)) {
+      rt_->cutOff = true;
+      console::Printf("stop: requests still running after {}s cut off", grace);
+    }
+  }
   WaitGroup.Wait();
   // This service keeps no database handles or cache clients of the shell's own, and the
   // log shipper is not part of it: nothing else to close here.
@@ -177,6 +190,8 @@ Error Program::Stop() {
 }
 
 uint16_t Program::ListeningPort() const { return rt_->port.load(); }
+
+bool Program::HandlersCutOff() const { return rt_->cutOff.load(); }
 
 // ---- Run -----------------------------------------------------------------------------------
 

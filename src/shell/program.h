@@ -70,7 +70,12 @@ class Program {
   // Runs FsNotify, applies the log settings, and once per process connects the prop server
   // and starts the HTTP listener. A port that cannot be opened ends the process (status 1).
   Error Start();
+  // Runs HookHandle, stops the listener in order (requests in flight are answered within
+  // "shutdown_grace_seconds", then cut off) and waits for the WaitGroup.
   Error Stop();
+  // True after a Stop that cut off handlers still running: they hold threads and peers, so
+  // the process must end without waiting for them.
+  bool HandlersCutOff() const;
 
   // The port the listener is bound to; 0 before it runs.
   uint16_t ListeningPort() const;

@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -75,8 +77,13 @@ void AppendNumber(std::string& out, uint64_t n) {
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  asio::ip::address a = ep.address();
+  // An IPv4 client of the dual-stack listener keeps its plain IPv4 form.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  std::string addr = a.to_string();
+  if (a.is_v6()) addr = "[" + addr + "]";
   return addr + ":" + std::to_string(ep.port());
 }
 
@@ -212,7 +219,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   void Accept();
   void CloseAcceptor();
+  void CloseAcceptorOnStrand();
   void Stop();
+  bool Shutdown(std::chrono::milliseconds grace);
   bool Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
@@ -221,8 +230,17 @@ struct Core : std::enable_shared_from_this<Core> {
   bool Submit(F&& f) {
     std::lock_guard lock(mu);
     if (stopped) return false;
+    ++running;
     asio::post(pool, std::forward<F>(f));
     return true;
+  }
+
+  // Requests from their first byte until their answer is written, and handlers on the pool;
+  // an orderly stop waits for both to reach 0.
+  void Counted(int& counter, int delta) {
+    std::lock_guard lock(mu);
+    counter += delta;
+    if (counter == 0) quiet.notify_all();
   }
 
   asio::io_context& io;
@@ -233,8 +251,12 @@ struct Core : std::enable_shared_from_this<Core> {
   asio::thread_pool pool;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> accepting{false};
+  std::atomic<bool> draining{false};
 
   std::mutex mu;
+  std::condition_variable quiet;
+  int inFlight = 0;
+  int running = 0;
   bool stopped = false;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 };
@@ -246,7 +268,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto lo = std::min(srv_->opts.readTimeout, srv_->opts.idleTimeout);
     tick_ = std::max(std::chrono::milliseconds(10), lo / 6);
   }
-  ~Connection() { srv_->Unregister(this); }
+  ~Connection() {
+    Leave();
+    srv_->Unregister(this);
+  }
 
   void Start() {
     asio::dispatch(sock_.get_executor(), [self = shared_from_this()] {
@@ -261,6 +286,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void CloseLater() {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+  // At the start of an orderly stop: a connection without a request is closed now.
+  void CloseIfIdleLater() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (!self->counted_) self->Close();
+    });
   }
 
  private:
@@ -311,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ParseBuffered() {
+    if (buf_.size() > 0) Enter();
     while (buf_.size() > 0 && !parser_->is_done()) {
       beast::error_code ec;
       size_t n = parser_->put(buf_.data(), ec);
@@ -347,6 +380,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnRead(boost::system::error_code ec, size_t n) {
     if (phase_ == Phase::Closed) return;
     if (ec) return Close();
+    // Stopping: no new request on a kept-alive connection.
+    if (!counted_ && srv_->draining) return Close();
     buf_.commit(n);
     if (phase_ == Phase::Idle) SetPhase(Phase::Reading);
     ParseBuffered();
@@ -418,6 +453,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       faultText_ = "unknown exception";
     }
+    srv_->Counted(srv_->running, -1);
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::Closed) return;
       if (!self->faultText_.empty() && !self->ctx_.Written()) return self->Fault(self->faultText_);
@@ -433,6 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void WriteAnswer() {
     if (!ctx_.Written()) ctx_.Write(200, "", "");
+    if (srv_->draining) keepAlive_ = false;
     SetPhase(Phase::Writing);
     head_.clear();
     head_ += "HTTP/1.1 ";
@@ -467,6 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnWritten(boost::system::error_code ec) {
     if (phase_ == Phase::Closed) return;
     if (ec) return Close();
+    Leave();
     if (!keepAlive_) return Shutdown();
     // Keep the body's capacity for the next request on this connection.
     bodyStore_ = std::move(parser_->get().body());
@@ -496,7 +534,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                           });
   }
 
+  void Enter() {
+    if (counted_) return;
+    counted_ = true;
+    srv_->Counted(srv_->inFlight, 1);
+  }
+  void Leave() {
+    if (!counted_) return;
+    counted_ = false;
+    srv_->Counted(srv_->inFlight, -1);
+  }
+
   void Close() {
+    Leave();
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     boost::system::error_code ignored;
@@ -520,6 +570,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = true;
   bool http10_ = false;
   bool isHead_ = false;
+  bool counted_ = false;  // a request of this connection is in flight
   size_t drained_ = 0;
 
   RequestContext ctx_;
@@ -566,15 +617,7 @@ void Core::CloseAcceptor() {
   retryTimer.cancel();
 }
 
-void Core::Stop() {
-  std::vector<std::weak_ptr<Connection>> open;
-  {
-    std::lock_guard lock(mu);
-    if (stopped) return;
-    stopped = true;
-    open.reserve(conns.size());
-    for (auto& [p, w] : conns) open.push_back(w);
-  }
+void Core::CloseAcceptorOnStrand() {
   // The acceptor belongs to its strand; close it there and wait, unless nobody runs the
   // io_context (then there is nobody to race with either).
   if (!accepting || io.stopped()) {
@@ -588,9 +631,41 @@ void Core::Stop() {
     });
     if (fut.wait_for(std::chrono::seconds(2)) != std::future_status::ready) CloseAcceptor();
   }
+}
+
+void Core::Stop() {
+  std::vector<std::weak_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu);
+    if (stopped) return;
+    stopped = true;
+    open.reserve(conns.size());
+    for (auto& [p, w] : conns) open.push_back(w);
+  }
+  CloseAcceptorOnStrand();
   for (auto& w : open) {
     if (auto c = w.lock()) c->CloseLater();
   }
+}
+
+bool Core::Shutdown(std::chrono::milliseconds grace) {
+  draining = true;
+  CloseAcceptorOnStrand();
+  std::vector<std::weak_ptr<Connection>> open;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [p, w] : conns) open.push_back(w);
+  }
+  for (auto& w : open) {
+    if (auto c = w.lock()) c->CloseIfIdleLater();
+  }
+  {
+    std::unique_lock lock(mu);
+    quiet.wait_for(lock, grace, [&] { return inFlight == 0 && running == 0; });
+  }
+  Stop();
+  std::lock_guard lock(mu);
+  return running == 0;
 }
 
 }  // namespace
@@ -608,32 +683,49 @@ Server::~Server() {
 }
 
 Error Server::Listen() {
-  auto fail = [&](const std::string& what, boost::system::error_code ec) {
-    std::string text = fmt::format("listen tcp {}:{}: {}: {}", impl_->opts.address,
-                                   impl_->opts.port, what, ec.message());
+  auto& acc = impl_->acceptor;
+  const std::string& host = impl_->opts.address;
+  std::string step;
+  // Opens, binds and listens on ep; on failure the acceptor is closed again and `step`
+  // names what failed.
+  auto open = [&](const tcp::endpoint& ep, bool dualStack) {
+    boost::system::error_code ec, ignored;
+    step = "socket";
+    acc.open(ep.protocol(), ec);
+    if (ec) return ec;
+    if (dualStack) acc.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) {
+      step = "bind";
+      acc.bind(ep, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) acc.close(ignored);
+    return ec;
+  };
+  boost::system::error_code ec;
+  if (host.empty()) {
+    ec = open(tcp::endpoint(tcp::v6(), impl_->opts.port), true);
+    // No IPv6 on this system (no such family, or the stack switched off): IPv4 alone.
+    if (ec && (step == "socket" || ec == boost::system::errc::address_not_available ||
+               ec == asio::error::address_family_not_supported)) {
+      ec = open(tcp::endpoint(tcp::v4(), impl_->opts.port), false);
+    }
+  } else {
+    auto addr = asio::ip::make_address(host, ec);
+    if (ec) step = "address";
+    if (!ec) ec = open(tcp::endpoint(addr, impl_->opts.port), false);
+  }
+  if (ec) {
+    std::string text =
+        fmt::format("listen tcp {}:{}: {}: {}", host, impl_->opts.port, step, ec.message());
     if (impl_->router && impl_->router->GetMode() == Mode::Debug) {
       fmt::print(stderr, "[WEB-debug] [ERROR] {}\n", text);
     }
     return Error(text);
-  };
-  boost::system::error_code ec;
-  std::string host = impl_->opts.address.empty() ? "0.0.0.0" : impl_->opts.address;
-  auto addr = asio::ip::make_address(host, ec);
-  if (ec) return fail("address", ec);
-  tcp::endpoint ep(addr, impl_->opts.port);
-  auto& acc = impl_->acceptor;
-  acc.open(ep.protocol(), ec);
-  if (ec) return fail("socket", ec);
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  acc.bind(ep, ec);
-  if (ec) {
-    acc.close();
-    return fail("bind", ec);
-  }
-  acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acc.close();
-    return fail("listen", ec);
   }
   impl_->port = acc.local_endpoint(ec).port();
   impl_->accepting = true;
@@ -644,5 +736,7 @@ Error Server::Listen() {
 uint16_t Server::BoundPort() const { return impl_->port; }
 
 void Server::Stop() { impl_->Stop(); }
+
+bool Server::Shutdown(std::chrono::milliseconds grace) { return impl_->Shutdown(grace); }
 
 }  // namespace procurat::web

@@ -19,7 +19,9 @@ namespace procurat::web {
 class Router;
 
 struct ServerOptions {
-  std::string address = "0.0.0.0";
+  // Empty: every interface, IPv6 and IPv4 on one socket where the system has IPv6, else
+  // every IPv4 interface.
+  std::string address;
   uint16_t port = 0;                // 0: the system picks a free port
   size_t maxHeaderBytes = 1048576;  // "http.max_header_bytes"; larger header block -> 431
   size_t maxBodyBytes = 8388608;    // "http.max_body_bytes"; larger body -> 413
@@ -45,6 +47,12 @@ class Server {
   uint16_t BoundPort() const;
   // Closes the listener and every connection; requests in flight get no answer.
   void Stop();
+  // Orderly stop: stops accepting, closes connections without a request, lets requests in
+  // flight be answered (then closes their connections) for at most `grace`, and then
+  // closes what is left like Stop. True when no handler is still running on return; false
+  // when some were cut off (they run on until they return, and the destructor waits for
+  // them).
+  bool Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

@@ -6,6 +6,7 @@
 #include "common/http_client.h"
 #include "common/json_record.h"
 #include "config/settings.h"
+#include "log/service_log.h"
 #include "support/peer_requests.h"
 #include "support/support.h"
 #include "web/context.h"
@@ -217,6 +218,38 @@ TEST_F(ClubApiTest, PostReturnsOnlyA200Body) {
   std::tie(body, err) = Post(url, "{}", {}, false, std::chrono::milliseconds(300));
   EXPECT_TRUE(err);
   EXPECT_EQ(body, "");
+}
+
+TEST_F(ClubApiTest, AnswersLongerThanTheCapFailAndAreLogged) {
+  std::string url = Base() + "v0/club/join/1/2/v/r";
+  config::Global().SetOverride("http.max_answer_bytes", "64");
+  struct Case {
+    size_t length;
+    bool passes;
+  };
+  for (const Case& c : {Case{64, true}, Case{65, false}, Case{100000, false}}) {
+    SCOPED_TRACE(c.length);
+    std::string big(c.length, 'x');
+    Control("/_answer", R"({"status":200,"body":")" + big + R"(","times":2})");
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    std::string form = CurlPost(url, "POST", {}, "x=1");
+    auto [body, err] = Post(url, "{}", {}, false, HttpTimeout(), HttpMaxAnswerBytes());
+    slog::Flush();
+    fflush(stdout);
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(form, c.passes ? big : "");
+    EXPECT_EQ(body, c.passes ? big : "");
+    EXPECT_EQ(bool(err), !c.passes);
+    if (!c.passes) {
+      EXPECT_NE(err.Text().find("answer larger than 64 bytes"), std::string::npos) << err.Text();
+      EXPECT_NE(logged.find("[ERR] "), std::string::npos) << logged;
+      EXPECT_NE(logged.find("curl 3 POST \"" + url + "\": answer larger than 64 bytes"),
+                std::string::npos)
+          << logged;
+    }
+  }
+  config::Global().SetOverride("http.max_answer_bytes", "");
 }
 
 }  // namespace

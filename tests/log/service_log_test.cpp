@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "common/console_log.h"
 #include "log/service_log_detail.h"
 #include "support/temp_dir.h"
 
@@ -182,6 +184,34 @@ TEST_F(ServiceLogTest, SaveFileWritesDailyFilesThroughTheQueue) {
   Flush();
   std::string moved = ReadAll(other + "/svc-2024-03-06.log");
   EXPECT_EQ(moved.rfind("[node1] 2024/03/06 00:00:01 ", 0), 0u) << moved;
+}
+
+TEST_F(ServiceLogTest, FatalExitWritesTheQueuedLinesFirst) {
+  // A fresh process: a forked child would have the queue but not its writer thread.
+  // It runs this test again up to the statement, so it learns the directory from the parent.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("PROCURAT_FATAL_LOG_DIR", (dir_.Path() + "/fatal").c_str(), 0);
+  std::string logDir = std::getenv("PROCURAT_FATAL_LOG_DIR");
+  EXPECT_EXIT(
+      {
+        // A slow disk: the writer lags, so lines are still queued at the fatal line.
+        std::thread::id caller = std::this_thread::get_id();
+        detail::SetClock([caller] {
+          if (std::this_thread::get_id() != caller) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          return std::chrono::system_clock::now();
+        });
+        Init(logDir, "f", 0, true);
+        for (int i = 0; i < 300; ++i) SLOG_ERROR("queued " + std::to_string(i));
+        console::Fatalf("fatal after {} lines", 300);
+      },
+      ::testing::ExitedWithCode(1), "fatal after 300 lines");
+  std::string all;
+  for (const auto& f : std::filesystem::directory_iterator(logDir))
+    all += ReadAll(f.path().string());
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 300);
+  EXPECT_NE(all.find("): queued 299\n"), std::string::npos);
 }
 
 TEST_F(ServiceLogTest, LevelFiltersAndNegativeSilences) {

@@ -100,6 +100,50 @@ TEST_F(ModelTest, PartnerReads) {
   EXPECT_THAT(errors, IsEmpty());
 }
 
+// A partner table that is looser than ours: NULLs allowed, numbers kept as text.
+TEST_F(ModelTest, PartnerUserReadWholeOrNotAtAll) {
+  Sql("CREATE DATABASE IF NOT EXISTS procurat_model_loose; CREATE TABLE IF NOT EXISTS "
+      "procurat_model_loose.`user` (user_id BIGINT NOT NULL PRIMARY KEY, username VARCHAR(255), "
+      "avatarurl VARCHAR(1024), diamond VARCHAR(32), roomcard VARCHAR(32), sex INT); DELETE FROM "
+      "procurat_model_loose.`user` WHERE user_id BETWEEN 41000 AND 41999; INSERT INTO "
+      "procurat_model_loose.`user` VALUES (41101,NULL,NULL,'30','20',1),"
+      "(41102,'n','a','abc','20',1),(41103,'n','a',NULL,'20',1),(41104,'n','a','5','7',NULL)");
+  db::SetRegion("hejibao", modeltest::OpenSchema(pools_->base, "procurat_model_loose"));
+  const std::string sql =
+      "GetUserData hejibao querySQL SELECT user_id,username,avatarurl,diamond,roomcard,sex FROM "
+      "`user` WHERE user_id = ? err:";
+  struct Case {
+    const char* id;
+    int64_t wantId;  // 0: read as no account
+    std::string error;
+  };
+  const Case cases[] = {
+      {"41101", 41101, ""},  // NULL name and picture read as empty
+      {"41102", 0, "column diamond: converting \"abc\" to int64: invalid syntax"},
+      {"41103", 0, "column diamond: converting NULL to int64 is unsupported"},
+      {"41104", 0, "column sex: converting NULL to int64 is unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    UserData u;
+    auto errors = LoggedErrors([&] { u = GetUserData(c.id, "hejibao"); });
+    EXPECT_EQ(u.UserId, c.wantId);
+    if (c.error.empty()) {
+      EXPECT_THAT(errors, IsEmpty());
+      EXPECT_EQ(u.Username, "");
+      EXPECT_EQ(u.Avatarurl, "");
+      EXPECT_EQ(u.Diamond, 30);
+      EXPECT_EQ(u.Roomcard, 20);
+      EXPECT_EQ(u.Sex, 1);
+    } else {
+      EXPECT_THAT(errors, ElementsAre(sql + c.error));
+      // Nothing of a row read in part is kept.
+      EXPECT_EQ(u.Username, "");
+      EXPECT_EQ(u.Roomcard, 0);
+    }
+  }
+}
+
 TEST_F(ModelTest, GroupCardWithoutOpenClubLogsTheNullSum) {
   SeedPartner();
   int64_t card = -1;

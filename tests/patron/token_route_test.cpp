@@ -7,6 +7,7 @@
 #include "api/identity.h"
 #include "config/settings.h"
 #include "http_harness.h"
+#include "patron/fullduplex_tcp_client.h"
 #include "patron/instance.h"
 #include "patron/token.h"
 #include "support/support.h"
@@ -18,6 +19,7 @@ namespace {
 const std::string kToken10001 = "9f1c2a7e4b3d4e6f8a0b1c2d3e4f5a6b";
 const std::string kToken10002 = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 const std::string kDenied = R"({"msg":"token error","status":"401"})";
+const std::string kUnavailable = R"({"msg":"user service unavailable","status":"503"})";
 
 TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
   testsupport::StandIn svc(testsupport::BinaryPath("tools/devstack/devstack_user_service"));
@@ -26,7 +28,7 @@ TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
   o.Port = svc.Port();
   o.AppID = "1001";
   o.AuthKey = "devstack-patron-key";
-  o.RetryCount = -1;
+  // The default reconnection loop (10 pauses of 500 ms): a check must not wait through it.
   ASSERT_FALSE(Connect(o));
   SetTokenOwnerLookup(nullptr);
 
@@ -63,12 +65,50 @@ TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
     EXPECT_EQ(r.body, cs.want) << cs.name;
   }
 
+  // Each way the service cannot be asked is an outage, not a bad token: 503 and a log line.
+  auto dev = [](const std::string& mode) {
+    std::vector<Value> args{Value(mode)};
+    CallResult r = DefaultInstance()->Transport().Invoke("DevMode", args);
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+  };
+  auto unavailable = [&](const std::string& body) {
+    fflush(stdout);
+    ::testing::internal::CaptureStdout();
+    auto r = post(body);
+    fflush(stdout);
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, kUnavailable);
+    EXPECT_NE(logged.find("[ERR] "), std::string::npos) << logged;
+    EXPECT_NE(logged.find(": user service unavailable: "), std::string::npos) << logged;
+  };
+  const std::string asked = "userid=10002&token=" + kToken10002;
+  for (const char* mode : {"stopped", "close"}) {
+    SCOPED_TRACE(mode);
+    dev(mode);
+    unavailable(asked);
+    dev("normal");
+    // Back without a restart: the check asks again and confirms.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return post(asked).status == 200; }));
+    SetTokenOwnerLookup(nullptr);  // forgets the confirmation
+  }
+
+  ASSERT_EQ(post("userid=10001&token=" + kToken10001).status, 200);
+  int port = svc.Port();
   svc.Stop();
-  // Confirmed pairs are remembered for a while; anything else fails while the service is down.
+  // Confirmed pairs are remembered for a while; anything else is unavailable while the
+  // service is down.
   EXPECT_EQ(post("userid=10001&token=" + kToken10001).status, 200);
-  auto down = post("userid=10002&token=" + kToken10002);
-  EXPECT_EQ(down.status, 401);
-  EXPECT_EQ(down.body, kDenied);
+  unavailable(asked);
+  unavailable(asked);  // the connection now counts as closed: answered without a call
+
+  testsupport::StandIn again(testsupport::BinaryPath("tools/devstack/devstack_user_service"),
+                             {"--port", std::to_string(port)});
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return post(asked).status == 200; }));
+  // Another user's token is still refused.
+  auto denied = post("userid=10001&token=" + kToken10002);
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.body, kDenied);
 
   // Switched off, the route trusts the user id as before.
   config::Global().SetOverride("auth.verify_token", "false");

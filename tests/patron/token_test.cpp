@@ -37,13 +37,22 @@ TEST(TokenTest, OwnerIsAskedOfTheUserService) {
       {"unknown token", "ffffffffffffffffffffffffffffffff", 10001, false},
       {"empty token", "", 10001, false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(VerifyToken(c.token, c.user, std::chrono::seconds(0)), c.ok) << c.name;
+    // An answer about the token, never an outage.
+    EXPECT_NE(CheckToken(c.token, c.user, std::chrono::seconds(0)).check, TokenCheck::Unavailable)
+        << c.name;
+  }
 
+  // A service that cannot be asked is not a refusal.
   svc.Stop();
   EXPECT_FALSE(VerifyToken(kToken10002, 10002, std::chrono::seconds(0)));
+  TokenVerdict down = CheckToken(kToken10002, 10002, std::chrono::seconds(0));
+  EXPECT_EQ(down.check, TokenCheck::Unavailable);
+  EXPECT_TRUE(down.why);
   SetDefaultInstance(nullptr);
   EXPECT_FALSE(VerifyToken(kToken10002, 10002, std::chrono::seconds(0)));
+  EXPECT_EQ(CheckToken(kToken10002, 10002, std::chrono::seconds(0)).check, TokenCheck::Unavailable);
 }
 
 TEST(TokenTest, ConfirmationsAreCached) {

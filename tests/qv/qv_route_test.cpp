@@ -53,11 +53,14 @@ std::string DbSection(const std::string& name, const std::string& schema) {
 //   panjin   signed with k-panjin; 1 and 1
 //   yixian   signing on without a key
 //   huludao  diamond ratio "Inf"
+//   hejibao  a partner database looser than ours (NULLs, numbers as text); 1 per room card
+constexpr char kLooseSchema[] = "procurat_qv_loose";
 std::string ServiceConfig(int propPort, int clubPort, int userPort) {
   std::string c = "runmode: release\nport: 0\nlog:\n  level: 0\n";
   c += DbSection("mysqlext", "procurat_ext") + DbSection("mysqlclub", "procurat_club") +
        DbSection("mysqllog", "procurat_log");
   for (const auto& r : kRegions) c += DbSection("mysql_" + r, "procurat_region_" + r);
+  c += DbSection("mysql_hejibao", kLooseSchema);
   c += "patron:\n  ip: 127.0.0.1\n  port: " + std::to_string(userPort) +
        "\n  app_id: \"1001\"\n  auth_key: devstack-patron-key\n";
   c += "propServer:\n  addr: 127.0.0.1\n  port: " + std::to_string(propPort) + "\n  timeout: 1\n";
@@ -65,7 +68,8 @@ std::string ServiceConfig(int propPort, int clubPort, int userPort) {
   c += "auth:\n  verify_token: false\n";
   c += "sign-key:\n  panjin: k-panjin\n";
   c += "sign-open:\n  panjin: true\n  yixian: true\n  faku: \"true\"\n";
-  c += "convert_card:\n  jinzhou: \"1.5\"\n  faku: 0.5\n  panjin: \"1\"\n  huludao: \"1\"\n";
+  c += "convert_card:\n  jinzhou: \"1.5\"\n  faku: 0.5\n  panjin: \"1\"\n  huludao: \"1\"\n  "
+       "hejibao: \"1\"\n";
   c += "convert_ratio:\n  jinzhou: \"0.25\"\n  faku: \"2\"\n  panjin: \"1\"\n  huludao: \"Inf\"\n";
   return c;
 }
@@ -165,6 +169,16 @@ class QvOpenPropTest : public ::testing::Test {
         {"--db-host", o.host.empty() ? "127.0.0.1" : o.host, "--db-port", std::to_string(o.port),
          "--db-user", o.user, "--db-password", o.password, "--db-schema", "procurat_club"});
     users_ = new testsupport::StandIn(USER_SERVICE_STAND_IN);
+    std::string loose = kLooseSchema;
+    if (Error e = testsupport::RunSql(
+            o, "CREATE DATABASE IF NOT EXISTS " + loose + "; CREATE TABLE IF NOT EXISTS " + loose +
+                   ".`user` (user_id BIGINT NOT NULL PRIMARY KEY, username VARCHAR(255), "
+                   "avatarurl VARCHAR(1024), diamond VARCHAR(32), roomcard VARCHAR(32), sex "
+                   "INT); CREATE TABLE IF NOT EXISTS " +
+                   loose + ".club LIKE procurat_region_jinzhou.club; CREATE TABLE IF NOT EXISTS " +
+                   loose + ".club_member LIKE procurat_region_jinzhou.club_member")) {
+      throw std::runtime_error(e.Text());
+    }
     config_ = new std::string(ServiceConfig(prop_->Port(), club_->Port(), users_->Port()));
     service_ = new Service(*config_);
   }
@@ -465,6 +479,26 @@ TEST_F(QvOpenPropTest, AwardsFromRoomCardsClubCardsAndDiamonds) {
   }
   EXPECT_THAT(prop_->Command("last"), HasSubstr("user=46103 hall=0 type=sgsyncprop"));
   EXPECT_THAT(prop_->Command("last"), HasSubstr("awards=258:0 "));
+}
+
+TEST_F(QvOpenPropTest, PartnerRowReadWholeOrTheAccountIsUnknown) {
+  std::string loose = kLooseSchema;
+  Sql("DELETE FROM " + loose + ".`user` WHERE user_id BETWEEN 46000 AND 46999; INSERT INTO " +
+      loose + ".`user` VALUES (46301,'n','a','abc','3',1),(46302,NULL,NULL,'0','2',1)");
+  // A column that does not convert: nothing is granted or written, the holdings stay
+  // grantable once the row is mended.
+  long before = PropRequests();
+  EXPECT_EQ(Call(Form("hejibao", 46401, 46301)), Envelope(120, "账号信息错误"));
+  EXPECT_EQ(PropRequests(), before);
+  EXPECT_EQ(Row("hejibao", 46301), "0|||");
+  EXPECT_TRUE(Logged("p_userid：46301账号：")) << service_->Stdout();
+  EXPECT_TRUE(Logged("GetUserData hejibao querySQL ")) << service_->Stdout();
+
+  // No name and no picture: the holdings are granted all the same.
+  EXPECT_THAT(Call(Form("hejibao", 46402, 46302)), HasSubstr(R"("status":0)"));
+  EXPECT_EQ(PropRequests() - before, 1);
+  EXPECT_EQ(Balance(46402), "balance user=46402 258:2");
+  EXPECT_EQ(Row("hejibao", 46302), "1|1||46402");
 }
 
 // --- existing relation rows -----------------------------------------------------------

@@ -238,6 +238,27 @@ TEST(ServiceTest, SavingTheFileReopensPoolsWithoutSecondListener) {
   EXPECT_EQ(r.proc->Wait(60s), 0);
 }
 
+TEST(ServiceTest, ListensForIpv6ClientsToo) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  // The kernel lists ::1 among its IPv6 addresses when the loopback has IPv6.
+  std::string v6 = testsupport::ReadFile("/proc/net/if_inet6");
+  if (v6.find("00000000000000000000000000000001") == std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback on this system";
+  }
+  auto users = UserService();
+  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, Config(users.Port()));
+  int port = WaitListening(*r.proc);
+  ASSERT_GT(port, 0) << r.proc->Stderr();
+  HttpRequest req;
+  req.url = "http://[::1]:" + std::to_string(port) + "/nowhere";
+  HttpExchange ex = HttpPerform(req);
+  EXPECT_EQ(ex.outcome, HttpExchange::Outcome::Answered) << ex.error.Text();
+  EXPECT_EQ(ex.status, 404);
+  EXPECT_EQ(PostStatus(port, "/nowhere"), 404);  // and IPv4 clients as before
+  ASSERT_TRUE(r.proc->Signal(SIGTERM));
+  EXPECT_EQ(r.proc->Wait(60s), 0);
+}
+
 TEST(ServiceTest, StartUpFailures) {
   auto users = UserService();
   struct Case {

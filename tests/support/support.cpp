@@ -86,6 +86,13 @@ std::optional<db::PoolOptions> TestDbOptions(std::string_view schema) {
   return o;
 }
 
+std::string DbConfigSection(std::string_view name, std::string_view schema) {
+  return std::string(name) + ":\n  username: " + Env("PROCURAT_TEST_DB_USER", "procurat") +
+         "\n  password: " + Env("PROCURAT_TEST_DB_PASSWORD", "procurat") + "\n  addr: \"" +
+         Env("PROCURAT_TEST_DB_HOST", "127.0.0.1") + ":" + Env("PROCURAT_TEST_DB_PORT", "3306") +
+         "\"\n  db: " + std::string(schema) + "\n  charset: utf8mb4\n";
+}
+
 Error RunSql(const db::PoolOptions& opts, std::string_view script) {
   MYSQL* my = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;

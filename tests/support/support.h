@@ -25,6 +25,11 @@ namespace procurat::testsupport {
 //   if (!opts) GTEST_SKIP() << "no test database";
 std::optional<db::PoolOptions> TestDbOptions(std::string_view schema);
 
+// A database section of the service's YAML configuration reaching the test server:
+// "<name>:\n  username: ...\n  password: ...\n  addr: \"host:port\"\n  db: <schema>\n  charset:
+// utf8mb4\n".
+std::string DbConfigSection(std::string_view name, std::string_view schema);
+
 // Runs a script of one or more statements separated by ";" on a connection of its own
 // (text protocol, for set-up: CREATE TABLE, TRUNCATE, INSERT of fixtures). `opts.schema`
 // is the default schema when not empty. Stops at the first failing statement.

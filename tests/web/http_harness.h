@@ -41,19 +41,30 @@ struct Response {
 
 class Client {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Connects to 127.0.0.1, or to ::1 when ipv6.
+  explicit Client(uint16_t port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     // Only a guard against a hung test; no test relies on it.
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int rc;
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    if (rc != 0) {
       ::close(fd_);
       throw std::runtime_error("connect");
     }
@@ -145,12 +156,14 @@ inline std::string Post(std::string_view target, std::string_view body,
   return r;
 }
 
-// Serves a router on an ephemeral loopback port with two I/O threads.
+// Serves a router on an ephemeral loopback port with two I/O threads; `address` "" is the
+// service's own default (every interface).
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<const web::Router> router, web::ServerOptions opts = {})
+  explicit TestServer(std::shared_ptr<const web::Router> router, web::ServerOptions opts = {},
+                      std::string address = "127.0.0.1")
       : guard_(io_.get_executor()) {
-    opts.address = "127.0.0.1";
+    opts.address = std::move(address);
     opts.port = 0;
     opts.workerThreads = 4;
     server_ = std::make_unique<web::Server>(io_, std::move(router), opts);

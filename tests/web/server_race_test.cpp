@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "http_harness.h"
@@ -67,6 +68,39 @@ TEST(ServerRace, ConcurrentClientsAndStop) {
   while (started < kClients) std::this_thread::yield();
   srv.Server().Stop();
   for (auto& th : busy) th.join();
+}
+
+// An orderly stop while keep-alive clients keep sending: every answer that arrives is whole
+// and right, the clients' connections end, and no handler is left running.
+TEST(ServerRace, ShutdownWhileClientsRun) {
+  auto router = std::make_shared<Router>();
+  router->SetMode(Mode::Test);
+  router->NewGroup("/r").POST(
+      "/:n", [](Context& c) { c.Write(200, "text/plain", c.Param("n") + ":" + c.PostForm("id")); });
+  webtest::TestServer srv(router);
+  constexpr int kClients = 8;
+  std::atomic<int> started{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      Client c(srv.Port());
+      bool counted = false;
+      for (int i = 0;; ++i) {
+        auto r = c.RoundTrip(Post("/r/" + std::to_string(t), "id=" + std::to_string(i)));
+        if (!counted) {
+          counted = true;
+          ++started;
+        }
+        if (r.status == 0) return;  // the connection ended
+        if (r.status != 200 || r.body != std::to_string(t) + ":" + std::to_string(i)) ++wrong;
+        if (r.Header("Connection") == "close") return;
+      }
+    });
+  }
+  while (started < kClients) std::this_thread::yield();
+  EXPECT_TRUE(srv.Server().Shutdown(std::chrono::seconds(30)));
+  for (auto& th : clients) th.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

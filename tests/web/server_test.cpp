@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "http_harness.h"
 #include "web/context.h"
@@ -237,6 +241,109 @@ TEST_F(ServerTest, StopClosesListenerAndConnections) {
   srv.Server().Stop();
   EXPECT_TRUE(c.SeesClose());
   EXPECT_THROW(Client again(port), std::runtime_error);
+}
+
+// Holds handlers until opened; counts those that entered.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void WaitEntered(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+std::shared_ptr<Router> GatedRouter(Gate& gate) {
+  auto r = std::make_shared<Router>();
+  r->SetMode(Mode::Test);
+  r->NewGroup("").POST("/gated", [&gate](Context& c) {
+    gate.Pass();
+    c.Write(200, "text/plain", "late");
+  });
+  r->NewGroup("").POST("/quick", [](Context& c) { c.Write(200, "text/plain", "quick"); });
+  return r;
+}
+
+bool Refused(uint16_t port) {
+  try {
+    Client c(port);
+    return false;
+  } catch (const std::runtime_error&) {
+    return true;
+  }
+}
+
+TEST(ServerShutdown, AnswersRequestsInFlightAndTakesNoNewOnes) {
+  Gate gate;
+  TestServer srv(GatedRouter(gate));
+  uint16_t port = srv.Port();
+  Client idle(port);
+  ASSERT_EQ(idle.RoundTrip(Post("/quick", "")).status, 200);
+  Client busy(port);
+  ASSERT_TRUE(busy.Send(Post("/gated", "")));
+  gate.WaitEntered(1);
+
+  auto done = std::async(std::launch::async,
+                         [&] { return srv.Server().Shutdown(std::chrono::minutes(5)); });
+  EXPECT_TRUE(idle.SeesClose());  // nothing in flight there
+  EXPECT_TRUE(Refused(port));
+  gate.Open();
+  Response r = busy.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "late");
+  EXPECT_EQ(r.Header("Connection"), "close");
+  EXPECT_TRUE(done.get());  // no handler left running
+}
+
+TEST(ServerShutdown, CutsOffWhatOutlastsTheGrace) {
+  Gate gate;
+  TestServer srv(GatedRouter(gate));
+  Client busy(srv.Port());
+  ASSERT_TRUE(busy.Send(Post("/gated", "")));
+  gate.WaitEntered(1);
+  EXPECT_FALSE(srv.Server().Shutdown(std::chrono::milliseconds(50)));
+  EXPECT_EQ(busy.Read().status, 0);  // closed without an answer
+  gate.Open();                       // lets the pool end with the server
+}
+
+TEST(ServerListen, EveryInterfaceByDefaultIncludingIpv6) {
+  auto r = std::make_shared<Router>();
+  r->SetMode(Mode::Test);
+  r->NewGroup("").POST("/remote", [](Context& c) { c.Write(200, "", c.RemoteAddr()); });
+  TestServer srv(r, {}, "");
+  // IPv4 clients keep their plain address, not the IPv4-mapped IPv6 form.
+  Client v4(srv.Port());
+  Response a = v4.RoundTrip(Post("/remote", ""));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body.starts_with("127.0.0.1:")) << a.body;
+
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 lo{};
+  lo.sin6_family = AF_INET6;
+  lo.sin6_addr = in6addr_loopback;
+  bool haveV6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&lo), sizeof lo) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!haveV6) GTEST_SKIP() << "no IPv6 loopback on this system";
+  Client v6(srv.Port(), true);
+  Response b = v6.RoundTrip(Post("/remote", ""));
+  EXPECT_EQ(b.status, 200);
+  EXPECT_TRUE(b.body.starts_with("[::1]:")) << b.body;
 }
 
 TEST(ServerListen, BusyPortIsAnError) {

@@ -46,11 +46,17 @@ UserData GetUserData(const std::string& userId, const std::string& channelName) 
     db::Rows rows;
     Error err = db->Query(kUserSql, rows, userId);
     bool found = false;
+    // The grant needs no name or picture: a NULL there must not lose the holdings.
+    detail::NullAsEmpty name{u.Username}, avatar{u.Avatarurl};
     if (!err) {
-      err = detail::ScanFirst(rows, &found, u.UserId, u.Username, u.Avatarurl, u.Diamond,
-                              u.Roomcard, u.Sex);
+      err = detail::ScanFirst(rows, &found, u.UserId, name, avatar, u.Diamond, u.Roomcard, u.Sex);
     }
-    if (err) SLOG_ERRORF("GetUserData {} querySQL {} err:{}", channelName, kUserSql, err.Text());
+    if (err) {
+      SLOG_ERRORF("GetUserData {} querySQL {} err:{}", channelName, kUserSql, err.Text());
+      // A row read in part would grant less than the player holds and then count as done:
+      // it reads as no account at all.
+      u = UserData{};
+    }
   }
   fmt::print(
       "GetUserData {} {{UserId:{} Username:{} Sex:{} Avatarurl:{} Diamond:{} Roomcard:{}}}\n",

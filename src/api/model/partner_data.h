@@ -37,7 +37,8 @@ struct GetMember {
                                                    db::Col("user_id", &GetMember::UserId));
 };
 
-// The partner user `userId` (decimal text) of the channel's region; zero record when absent.
+// The partner user `userId` (decimal text) of the channel's region; zero record when absent
+// or when its row cannot be read whole (logged). A NULL username or avatarurl reads as "".
 UserData GetUserData(const std::string& userId, const std::string& channelName);
 // Open clubs created by the user.
 std::vector<GroupData> GetGroupData(const std::string& userId, const std::string& channelName);

@@ -52,4 +52,9 @@ Error ScanField(const std::optional<std::string>& v, std::string_view column, st
   return Error();
 }
 
+Error ScanField(const std::optional<std::string>& v, std::string_view, NullAsEmpty& out) {
+  out.out = v.value_or(std::string());
+  return Error();
+}
+
 }  // namespace procurat::api::model::detail

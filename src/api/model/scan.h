@@ -15,6 +15,12 @@ Error ScanField(const std::optional<std::string>& v, std::string_view column, in
 Error ScanField(const std::optional<std::string>& v, std::string_view column, int8_t& out);
 Error ScanField(const std::optional<std::string>& v, std::string_view column, std::string& out);
 
+// A text column whose NULL reads as empty text.
+struct NullAsEmpty {
+  std::string& out;
+};
+Error ScanField(const std::optional<std::string>& v, std::string_view column, NullAsEmpty& out);
+
 // Fills the fields from the first row, in column order, stopping at the first failure (the
 // fields read before it keep their values). No row: *found is false and nothing is an error.
 template <typename... F>

@@ -183,6 +183,13 @@ class Database {
   std::shared_ptr<Pool> pool_;
 };
 
+// The error number of the server or the client library in an error of this module; 0 when
+// it carries none.
+unsigned ErrorNumber(const Error& e);
+// Whether a write that failed with `e` may have been applied all the same: the connection
+// went away after the statement was sent (2013 and its kin). Read back before deciding.
+bool OutcomeUnknown(const Error& e);
+
 // Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
 // ".db", ".charset", ".maxopen", ".maxidle"). Logs "Initializing Mysql %s... %v" without the
 // password. On failure: console "connsql err:%v" and exit status 1.

@@ -30,7 +30,7 @@ std::string FormatStrings(const std::vector<std::string>& list) {
 }
 
 Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
-                      const std::vector<std::string>& ext, int extArg) {
+                      const std::vector<std::string>& ext, int extArg, std::string_view guid) {
   bool haveClient = false;
   try {
     auto client = CurrentClient();
@@ -40,8 +40,8 @@ Result OpDataXXResult(const pb::User& user, std::string_view optype, const Award
     Result r =
         user.hallid() > 0 && !user.token().empty()
             ? client->ActionWithSession(optype, user.id(), static_cast<uint32_t>(user.hallid()),
-                                        user.token(), awards, options, ext)
-            : client->Action(optype, user.id(), awards, options, ext);
+                                        user.token(), awards, options, ext, guid)
+            : client->Action(optype, user.id(), awards, options, ext, guid);
     if (!r.IsOK()) {
       SLOG_ERRORF(
           "propClient OpDataXX fali: optype:{} userID:{}  hallID:{} awards:{} ext:{} err:{} "

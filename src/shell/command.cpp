@@ -17,6 +17,7 @@
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
+#include "shell/claims.h"
 #include "shell/output.h"
 #include "shell/patron_config.h"
 #include "shell/program.h"
@@ -100,6 +101,34 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   sub->add_option("--config", cfgFile, kConfigHelp);
   sub->add_option("args", ignored, "further arguments, accepted and ignored");
 
+  ClaimsRequest claimsReq;
+  CLI::App* claims = app.add_subcommand(
+      "claims",
+      "Prop-migration claims: list them, and resolve a grant whose outcome is unknown after "
+      "checking the prop server's records");
+  claims->add_option("--config", cfgFile, kConfigHelp);
+  claims->require_subcommand(1);
+  claims->footer(
+      "Exit status: 0 done; 1 failure (database, no such claim, claim not of unknown outcome); "
+      "2 usage.");
+  CLI::App* list = claims->add_subcommand("list", "List the claims, oldest change first");
+  list->add_option("--state", claimsReq.state,
+                   "only this state; unknown also lists grant_sent claims whose lease is over")
+      ->check(
+          CLI::IsMember({"in_progress", "grant_sent", "granted", "refused", "unknown", "done"}));
+  CLI::App* resolve = claims->add_subcommand(
+      "resolve",
+      "Record what the prop server's records say about a grant of unknown outcome: granted "
+      "closes the claim for good, refused lets the player's next request grant");
+  // The configuration may be named after the action, too.
+  list->add_option("--config", cfgFile, kConfigHelp);
+  resolve->add_option("--config", cfgFile, kConfigHelp);
+  resolve->add_option("CHANNEL", claimsReq.channel, "channel name")->required();
+  resolve->add_option("PARTNER_ID", claimsReq.partnerId, "partner user id")->required();
+  resolve->add_option("VERDICT", claimsReq.verdict, "granted or refused")
+      ->required()
+      ->check(CLI::IsMember({"granted", "refused"}));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -109,8 +138,15 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);  // the error and a pointer to --help on standard error
     std::cerr.flush();
+    if (claims->parsed()) return kClaimsUsage;
     PrintLine(e.what());
     return 1;
+  }
+  if (claims->parsed()) {
+    initConfig(cfgFile);
+    claimsReq.action =
+        resolve->parsed() ? ClaimsRequest::Action::Resolve : ClaimsRequest::Action::List;
+    return RunClaims(claimsReq);
   }
   if (!sub->parsed()) {
     std::cout << app.help() << std::flush;

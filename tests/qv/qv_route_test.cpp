@@ -2,6 +2,7 @@
 // MariaDB, and the prop server, club API and user service stand-ins.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/prop_migration/named_lock.h"
 #include "common/http_client.h"
 #include "common/md5.h"
 #include "common/strings.h"
@@ -66,6 +66,8 @@ std::string ServiceConfig(int propPort, int clubPort, int userPort) {
   c += "sign-open:\n  panjin: true\n  yixian: true\n  faku: \"true\"\n";
   c += "convert_card:\n  jinzhou: \"1.5\"\n  faku: 0.5\n  panjin: \"1\"\n  huludao: \"1\"\n";
   c += "convert_ratio:\n  jinzhou: \"0.25\"\n  faku: \"2\"\n  panjin: \"1\"\n  huludao: \"Inf\"\n";
+  // Short leases: a claim left by a killed process is taken over within one request's wait.
+  c += "migration:\n  claim_lease_ms: 1500\n  claim_poll_ms: 50\n";
   return c;
 }
 
@@ -94,6 +96,11 @@ class Service {
     });
   }
   int Port() const { return port_; }
+  std::string ConfigPath() const { return dir_ + "/c.yaml"; }
+  void Kill() {
+    proc_->Signal(SIGKILL);
+    proc_->Wait(30s);
+  }
   std::string Output() const { return proc_->Stdout() + proc_->Stderr(); }
   std::string Stdout() const { return proc_->Stdout(); }
 
@@ -113,10 +120,10 @@ std::string FormBody(const Fields& fields) {
 }
 
 // The answer body, or "<no answer: ...>".
-std::string Post(int port, const Fields& fields) {
+std::string Post(int port, const Fields& fields, const std::string& target = kRoute) {
   std::string body = FormBody(fields);
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + kRoute;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + target;
   req.body = body;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.timeout = 60s;
@@ -206,6 +213,7 @@ class QvOpenPropTest : public ::testing::Test {
     Sql("DELETE FROM procurat_ext.hld_realtion_member WHERE olduserid" + r + " OR userid" + r +
         "; DELETE FROM procurat_ext.hld_realtion_club WHERE olduserid" + r +
         "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r +
+        "; DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid" + r +
         "; DELETE FROM procurat_club.club_member_friends WHERE game_user_id" + r +
         "; DELETE FROM procurat_club.club_friends WHERE manage_game_user_id" + r + " OR id" + r);
   }
@@ -287,6 +295,13 @@ class QvOpenPropTest : public ::testing::Test {
     return n;
   }
   static long PropRequests() { return prop_->Stat("requests"); }
+  // "state|userid" of the migration claim of a partner user.
+  static std::string Claim(const std::string& channel, long partner) {
+    return Scalar(
+        "SELECT COALESCE(MAX(CONCAT(state,'|',userid)),'<none>') FROM qv_migration_claim WHERE "
+        "channelname='" +
+        channel + "' AND olduserid=" + std::to_string(partner));
+  }
   static std::string Balance(long user) {
     return prop_->Command("balance " + std::to_string(user));
   }
@@ -674,13 +689,11 @@ TEST_F(QvOpenPropTest, RatioOutsideTheRangeGrantsNothing) {
 
 TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   PartnerUser("jinzhou", 46001, 3, 10);
-  // Another instance holds the partner user's lock for longer than a request waits.
-  auto [session, err] = db_->Acquire();
-  ASSERT_FALSE(err) << err.Text();
-  db::Rows rows;
-  ASSERT_FALSE(session->QueryParams(
-      "SELECT GET_LOCK(?, 0)", {api::prop_migration::MigrationLockName("jinzhou", 46001)}, rows));
-  ASSERT_EQ(rows.rows[0][0].value_or(""), "1");
+  // Another instance holds the partner user's claim for longer than a request waits.
+  Sql("INSERT INTO procurat_ext.qv_migration_claim(channelname,olduserid,userid,state,owner,"
+      "lease_until,created_at,updated_at) VALUES "
+      "('jinzhou',46001,46101,'in_progress','elsewhere/1',"
+      "NOW(3) + INTERVAL 60 SECOND,NOW(3),NOW(3))");
   long before = PropRequests();
   // "046001" is the same partner user.
   Fields f = Form("jinzhou", 46101, 46001);
@@ -688,8 +701,7 @@ TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   EXPECT_EQ(Call(f), Envelope(100, "操作频繁，请稍后重试"));
   EXPECT_EQ(PropRequests(), before);
   EXPECT_EQ(Row("jinzhou", 46001), "0|||");
-  ASSERT_FALSE(session->QueryParams(
-      "SELECT RELEASE_LOCK(?)", {api::prop_migration::MigrationLockName("jinzhou", 46001)}, rows));
+  EXPECT_EQ(Scalar("SELECT owner FROM qv_migration_claim WHERE olduserid=46001"), "elsewhere/1");
 }
 
 // Twenty identical requests at once: one grant, one row, whether one process serves them

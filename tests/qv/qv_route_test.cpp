@@ -444,6 +444,14 @@ TEST_F(QvOpenPropTest, SignaturesCoverTheEncodedFirstValues) {
   EXPECT_THAT(service_->Stdout(), Not(HasSubstr("token:t0k")));
 }
 
+TEST_F(QvOpenPropTest, SignatureFailureLogsTheTargetAsReceived) {
+  const std::string target = "/new_procuration/qvopenprop/7/3/1.0.2/21%30000?x=a%2Fb&y=%E4%B8%AD";
+  Fields form = {{"channelname", "panjin"}, {"userid", "46101"}, {"sign", "bad"}};
+  EXPECT_EQ(Post(service_->Port(), form, target), Envelope(120, "签名验证失败"));
+  EXPECT_TRUE(Logged("channelname:panjin sign:bad userid:46101]" + target + "\n"))
+      << service_->Stdout();
+}
+
 // --- awards ---------------------------------------------------------------------------
 
 TEST_F(QvOpenPropTest, AwardsFromRoomCardsClubCardsAndDiamonds) {
@@ -687,6 +695,21 @@ TEST_F(QvOpenPropTest, RatioOutsideTheRangeGrantsNothing) {
   EXPECT_TRUE(Logged("conversion ratio out of range for channel huludao")) << service_->Stdout();
 }
 
+// huludao's diamond ratio cannot be used, but this member's grant was made before: his club
+// steps still run.
+TEST_F(QvOpenPropTest, BrokenRatioDoesNotStopTheClubStepsOfAnEarlierGrant) {
+  PartnerUser("huludao", 46001, 0, 10);
+  Relation("huludao", 46001, 46101, 0);
+  OperatorClub(46901, 46190);
+  Pending("huludao", 46001, 46901, 46011);
+  long before = PropRequests();
+  EXPECT_EQ(Call(Form("huludao", 46101, 46001)),
+            Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})"));
+  EXPECT_EQ(PropRequests(), before);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(Row("huludao", 46001), "1|1||46101");
+}
+
 TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   PartnerUser("jinzhou", 46001, 3, 10);
   // Another instance holds the partner user's claim for longer than a request waits.
@@ -704,8 +727,8 @@ TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   EXPECT_EQ(Scalar("SELECT owner FROM qv_migration_claim WHERE olduserid=46001"), "elsewhere/1");
 }
 
-// Twenty identical requests at once: one grant, one row, whether one process serves them
-// or two that share the database.
+// Twenty identical requests at once from a leader: one grant, one row, his club created
+// once, whether one process serves them or two that share the database.
 TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) {
   Service second(*config_);
   ASSERT_GT(second.Port(), 0) << second.Output();
@@ -721,6 +744,8 @@ TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PartnerUser("jinzhou", c.partner, 3, 10);
+    PartnerClub("jinzhou", c.partner + 500, c.partner, 0);
+    ClubControl("/_reset", "");
     long before = PropRequests();
     std::vector<std::string> answers(20);
     std::vector<std::thread> threads;
@@ -737,7 +762,83 @@ TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) {
     EXPECT_EQ(PropRequests() - before, 1);
     EXPECT_EQ(Balance(c.user), "balance user=" + std::to_string(c.user) + " 258:6");
     EXPECT_EQ(Row("jinzhou", c.partner), "1|1||" + std::to_string(c.user));
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    EXPECT_EQ(ManagedClubs(c.user).find(','), std::string::npos) << ManagedClubs(c.user);
+    EXPECT_EQ(Claim("jinzhou", c.partner), "done|" + std::to_string(c.user));
   }
+}
+
+// The operators' command on the service's configuration; its exit status and output.
+std::pair<int, std::string> ClaimsCommand(const std::string& config,
+                                          std::vector<std::string> args) {
+  SpawnProcess::Options o;
+  o.program = PROCURAT_EXE;
+  o.args = {"claims", "--config", config};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  SpawnProcess p(std::move(o));
+  auto status = p.Wait(60s);
+  return {status.value_or(-1), p.Stdout() + p.Stderr()};
+}
+
+// A process killed while its grant waits for the prop server: the claim remembers that the
+// grant went out, so the retry on another instance grants nothing and answers as a grant
+// without an answer does. The operator finds it refused on the prop server; one retry grants.
+TEST_F(QvOpenPropTest, GrantInFlightOfAKilledProcessIsNeverSentAgain) {
+  PartnerUser("jinzhou", 46001, 3, 10);
+  auto doomed = std::make_unique<Service>(*config_);
+  ASSERT_GT(doomed->Port(), 0) << doomed->Output();
+  ASSERT_EQ(prop_->Command("code user 46141 1"), "ok");
+  ASSERT_EQ(prop_->Command("silent on"), "ok");
+  long before = PropRequests();
+  std::thread caller([&] { Post(doomed->Port(), Form("jinzhou", 46141, 46001)); });
+  bool sent = testsupport::WaitUntil([&] { return PropRequests() > before; });
+  doomed->Kill();
+  caller.join();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(prop_->Command("silent off"), "ok");
+  ASSERT_EQ(prop_->Command("code user 46141 0"), "ok");
+  EXPECT_EQ(Claim("jinzhou", 46001), "grant_sent|46141");
+  EXPECT_EQ(Row("jinzhou", 46001), "0|||");
+
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(PropRequests() - before, 1);
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1||46141");
+  EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46141");
+  EXPECT_TRUE(
+      Logged("grant outcome unknown: userid:46141 channel:jinzhou wb_userid:46001 "
+             "award:map[258:6]"))
+      << service_->Stdout();
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(PropRequests() - before, 1);
+
+  const std::string config = service_->ConfigPath();
+  auto [listed, listOut] = ClaimsCommand(config, {"list", "--state", "unknown"});
+  EXPECT_EQ(listed, 0) << listOut;
+  EXPECT_THAT(listOut, HasSubstr("jinzhou\t46001\t46141\tunknown\t"));
+  EXPECT_THAT(listOut, HasSubstr("\tmap[258:6]\t"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* claim;
+  };
+  const Case cases[] = {
+      {{"resolve", "jinzhou", "46001", "maybe"}, 2, "unknown|46141"},
+      {{"resolve", "jinzhou", "46999", "refused"}, 1, "unknown|46141"},
+      {{"resolve", "jinzhou", "46001", "refused"}, 0, "refused|46141"},
+      // Resolved once: a second verdict is refused.
+      {{"resolve", "jinzhou", "46001", "granted"}, 1, "refused|46141"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args[2]);
+    auto [status, out] = ClaimsCommand(config, c.args);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_EQ(Claim("jinzhou", 46001), c.claim);
+  }
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(PropRequests() - before, 2);
+  EXPECT_EQ(Balance(46141), "balance user=46141 258:6");
+  EXPECT_EQ(Claim("jinzhou", 46001), "done|46141");
 }
 
 }  // namespace

@@ -659,6 +659,7 @@ TEST_F(QvOpenPropTest, RefusedGrantWritesNoRowAndTheRetryGrantsOnce) {
   EXPECT_EQ(Row("jinzhou", 46001), "0|||");
   EXPECT_EQ(Balance(46111), "balance user=46111 258:0");
   EXPECT_TRUE(Logged("同步道具失败[46111] type:sgsyncprop award:map[258:6]")) << service_->Stdout();
+  EXPECT_EQ(Claim("jinzhou", 46001), "refused|46111");
 
   ASSERT_EQ(prop_->Command("code user 46111 0"), "ok");
   long before = PropRequests();
@@ -667,6 +668,7 @@ TEST_F(QvOpenPropTest, RefusedGrantWritesNoRowAndTheRetryGrantsOnce) {
   EXPECT_EQ(PropRequests() - before, 1);
   EXPECT_EQ(Balance(46111), "balance user=46111 258:6");
   EXPECT_EQ(Row("jinzhou", 46001), "1|1||46111");
+  EXPECT_EQ(Claim("jinzhou", 46001), "done|46111");
 }
 
 TEST_F(QvOpenPropTest, UnansweredGrantWritesTheRowAndAReconciliationLine) {
@@ -675,6 +677,7 @@ TEST_F(QvOpenPropTest, UnansweredGrantWritesTheRowAndAReconciliationLine) {
   EXPECT_EQ(Call(Form("jinzhou", 46121, 46001)), kDone);
   ASSERT_EQ(prop_->Command("silent off"), "ok");
   EXPECT_EQ(Row("jinzhou", 46001), "1|1||46121");
+  EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46121");
   EXPECT_TRUE(
       Logged("grant outcome unknown: userid:46121 channel:jinzhou wb_userid:46001 "
              "award:map[258:6]"))

@@ -223,6 +223,13 @@ class Migration {
       return;
     }
 
+    // The relation row and the club steps must not be written twice: a request that lost its
+    // claim (its lease ran out while it waited) leaves them to the one that took it over.
+    if (Error e = claim_->Renew()) {
+      claimError(e);
+      fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return;
+    }
     model::RealtionMember row = relationKey();
     row.JoinedLeaderid = wbUserid_;
     row.Username = c_.PostForm("username");
@@ -230,12 +237,6 @@ class Migration {
     diag("{}", recordText(row));
     if (state.Userid == 0 && row.InsertRealtionMember().second) {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");
-      return;
-    }
-    // Club creation and joins must not run twice: the claim must still be this request's.
-    if (Error e = claim_->Renew()) {
-      claimError(e);
-      fail(kStatusDbFailed, "操作频繁，请稍后重试");
       return;
     }
     bool carriedOver = model::GetIsManger(wbUserid_, channel_) ? leaderClubs(row) : memberClubs();

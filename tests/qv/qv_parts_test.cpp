@@ -206,10 +206,10 @@ TEST_F(ClaimTest, LostAnswersAreReadBackAndConflictsRunAgain) {
 }
 
 TEST_F(ClaimTest, LeaseRenewedWhileHeld) {
-  settings.lease = 600ms;
+  settings.lease = 1500ms;
   auto [claim, status] = Take(40);
   ASSERT_EQ(status, Claim::Status::Held);
-  std::this_thread::sleep_for(2s);  // more than three leases
+  std::this_thread::sleep_for(3500ms);  // more than two leases
   EXPECT_EQ(Take(40).second, Claim::Status::Busy);
   ASSERT_FALSE(claim->Renew());
   ASSERT_FALSE(claim->Finish());

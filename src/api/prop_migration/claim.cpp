@@ -201,12 +201,23 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     claim->startRenewal();
     return std::make_pair(std::move(claim), Status::Held);
   };
-  int races = 0;  // races lost to another contender's write
+  int races = 0;  // races lost in a row to other contenders' writes
+  auto pause = [&] {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(settings.poll, deadline - now));
+    return true;
+  };
   for (;;) {
     auto [row, e] = ReadClaim(*store, channel, partnerId);
     if (e) return fail(e);
     if (row && row->owner == owner) return won(*row, false);
-    if (races > settings.retries) return {nullptr, Status::Busy};
+    if (races > settings.retries) {
+      // Lost again and again without a winner in sight (conflicts): look again later.
+      if (!pause()) return {nullptr, Status::Busy};
+      races = 0;
+      continue;
+    }
 
     Error w;
     int64_t affected = 0;
@@ -222,9 +233,9 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
                         channel, partnerId, row->owner, row->stateText},
                        &affected);
     } else {
-      auto now = Clock::now();
-      if (now >= deadline) return {nullptr, Status::Busy};
-      std::this_thread::sleep_for(std::min<Clock::duration>(settings.poll, deadline - now));
+      // Held: the bound on lost races counts only races without a holder in between.
+      races = 0;
+      if (!pause()) return {nullptr, Status::Busy};
       continue;
     }
     if (!w && affected == 1) {

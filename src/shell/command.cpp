@@ -44,8 +44,9 @@ std::optional<std::string> HomeDir() {
 
 // Locates and reads the configuration: the --config file, else "procurat.yaml" (or ".yml")
 // in the home directory. Environment variables override the file from here on. A file that
-// cannot be read is not an error: every key then reads as unset.
-void initConfig(const std::string& cfgFile) {
+// cannot be read is not an error: every key then reads as unset. `announce` names the file on
+// standard output (not for commands whose output is read by scripts).
+void initConfig(const std::string& cfgFile, bool announce = true) {
   auto& settings = config::Global();
   std::string path = cfgFile;
   if (path.empty()) {
@@ -62,7 +63,9 @@ void initConfig(const std::string& cfgFile) {
     }
   }
   settings.SetAutomaticEnv(true);
-  if (!settings.ReadFile(path)) PrintLine("Using config file: " + settings.ConfigFileUsed());
+  if (!settings.ReadFile(path) && announce) {
+    PrintLine("Using config file: " + settings.ConfigFileUsed());
+  }
 }
 
 // The service: user-service client, router, then the shell until a termination signal.
@@ -143,7 +146,7 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
     return 1;
   }
   if (claims->parsed()) {
-    initConfig(cfgFile);
+    initConfig(cfgFile, false);
     claimsReq.action =
         resolve->parsed() ? ClaimsRequest::Action::Resolve : ClaimsRequest::Action::List;
     return RunClaims(claimsReq);

@@ -252,6 +252,24 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
   EXPECT_TRUE(Take(52).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
 }
 
+// The reads of a cluster node, forced on a single server (where the setting exists and does
+// nothing): they work, and the pooled connection goes back without the setting.
+TEST_F(ClaimTest, CausalReadsLeaveTheConnectionAsTheyFoundIt) {
+  db::PoolOptions one = opts;
+  one.maxOpen = 1;
+  auto pool = db::Database::Open(one).first;
+  ASSERT_TRUE(pool);
+  auto causal = DatabaseClaimStore(pool, SyncWait::On);
+  auto [claim, status] = Take(70, 0ms, causal);
+  ASSERT_EQ(status, Claim::Status::Held);
+  EXPECT_EQ(claim->State(), ClaimState::InProgress);
+  ASSERT_FALSE(claim->Finish());
+  EXPECT_EQ(ReadClaim(*causal, "qvclaim", 70).first->stateText, "done");
+  db::Rows rows;
+  ASSERT_FALSE(pool->Query("SELECT @@SESSION.wsrep_sync_wait = @@GLOBAL.wsrep_sync_wait", rows));
+  EXPECT_EQ(rows.rows[0][0].value_or(""), "1");
+}
+
 TEST_F(ClaimTest, DatabaseErrorIsAFailure) {
   // A pool whose account is gone: its only connection is cut and no new one is let in.
   auto admin = [&](const std::string& sql) { ASSERT_FALSE(testsupport::RunSql(opts, sql)); };

@@ -165,7 +165,7 @@ class Database {
     return list;
   }
 
-  // A connection held for a sequence of statements on the same session (named locks are
+  // A connection held for a sequence of statements on the same session (session variables are
   // per session). Blocks while the pool is at its open limit. No retry inside a session:
   // a lost connection loses the session's state, so the error is returned.
   class Session {

@@ -788,7 +788,10 @@ std::pair<int, std::string> ClaimsCommand(const std::string& config,
 // without an answer does. The operator finds it refused on the prop server; one retry grants.
 TEST_F(QvOpenPropTest, GrantInFlightOfAKilledProcessIsNeverSentAgain) {
   PartnerUser("jinzhou", 46001, 3, 10);
-  auto doomed = std::make_unique<Service>(*config_);
+  // It waits long for the prop server's answer, so that it dies waiting.
+  std::string patient = *config_;
+  patient.replace(patient.find("timeout: 1\n"), 11, "timeout: 60\n");
+  auto doomed = std::make_unique<Service>(patient);
   ASSERT_GT(doomed->Port(), 0) << doomed->Output();
   ASSERT_EQ(prop_->Command("code user 46141 1"), "ok");
   ASSERT_EQ(prop_->Command("silent on"), "ok");

@@ -205,6 +205,19 @@ TEST_F(ClaimTest, LostAnswersAreReadBackAndConflictsRunAgain) {
   }
 }
 
+// Its lease ran out (a stalled process) and another request took the claim over: every
+// further step of the first one is refused, so it neither grants nor writes.
+TEST_F(ClaimTest, ClaimTakenOverElsewhereRefusesEveryStep) {
+  auto [claim, status] = Take(45);
+  ASSERT_EQ(status, Claim::Status::Held);
+  Sql("UPDATE qv_migration_claim SET owner = 'gone/1' WHERE channelname = 'qvclaim' AND "
+      "olduserid = 45");
+  EXPECT_TRUE(claim->Renew());
+  EXPECT_TRUE(claim->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(claim->Finish());
+  EXPECT_EQ(State(45), "in_progress (theirs)");
+}
+
 TEST_F(ClaimTest, LeaseRenewedWhileHeld) {
   settings.lease = 1500ms;
   auto [claim, status] = Take(40);

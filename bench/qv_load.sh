@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load on the prop migration route, member path: every request is a new partner player with
 # room cards and diamonds (one prop grant), no clubs of his own and one pending club join
-# (one club API call), so each request runs the whole story: account reads, named lock,
+# (one club API call), so each request runs the whole story: account reads, migration claim,
 # grant, relation row, join, flag updates. Everything on 127.0.0.1: a MariaDB of its own,
 # the prop server, club API and user service stand-ins, and the service binary.
 #   bench/qv_load.sh [build-dir]   (a Release build with procurat and tools/devstack)

@@ -165,7 +165,7 @@ class Database {
     return list;
   }
 
-  // A connection held for a sequence of statements on the same session (named locks are
+  // A connection held for a sequence of statements on the same session (session variables are
   // per session). Blocks while the pool is at its open limit. No retry inside a session:
   // a lost connection loses the session's state, so the error is returned.
   class Session {
@@ -182,6 +182,13 @@ class Database {
  private:
   std::shared_ptr<Pool> pool_;
 };
+
+// The error number of the server or the client library in an error of this module; 0 when
+// it carries none.
+unsigned ErrorNumber(const Error& e);
+// Whether a write that failed with `e` may have been applied all the same: the connection
+// went away after the statement was sent (2013 and its kin). Read back before deciding.
+bool OutcomeUnknown(const Error& e);
 
 // Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
 // ".db", ".charset", ".maxopen", ".maxidle"). Logs "Initializing Mysql %s... %v" without the

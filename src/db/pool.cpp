@@ -39,6 +39,24 @@ bool ConnectionLost(unsigned no) {
   }
 }
 
+}  // namespace
+
+unsigned ErrorNumber(const Error& e) {
+  constexpr std::string_view kPrefix = "Error ";
+  const std::string& t = e.Text();
+  if (!e || t.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+  unsigned no = 0;
+  for (size_t i = kPrefix.size(); i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]));
+       ++i) {
+    no = no * 10 + static_cast<unsigned>(t[i] - '0');
+  }
+  return no;
+}
+
+bool OutcomeUnknown(const Error& e) { return ConnectionLost(ErrorNumber(e)); }
+
+namespace {
+
 // The first keyword of a statement, upper case.
 std::string FirstKeyword(std::string_view sql) {
   size_t i = 0;

@@ -189,9 +189,10 @@ void Client::Close() {
 }
 
 Result Client::Action(std::string_view opType, uint32_t userID, const Awards& awards,
-                      uint8_t options, const std::vector<std::string>& ext) {
+                      uint8_t options, const std::vector<std::string>& ext,
+                      std::string_view guidText) {
   if (closed_) return notSent(ClosedResult());
-  std::string guid = GenerateUUID().Str();
+  std::string guid = guidText.empty() ? GenerateUUID().Str() : std::string(guidText);
   Bytes body = FrameBufferPool().Get();
   getWithoutSessionBuffer(body, userID, awards.size(), ext, opType, guid, options);
   sortPorps(body, awards);
@@ -200,9 +201,9 @@ Result Client::Action(std::string_view opType, uint32_t userID, const Awards& aw
 
 Result Client::ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
                                  std::string_view session, const Awards& awards, uint8_t options,
-                                 const std::vector<std::string>& ext) {
+                                 const std::vector<std::string>& ext, std::string_view guidText) {
   if (closed_) return notSent(ClosedResult());
-  std::string guid = GenerateUUID().Str();
+  std::string guid = guidText.empty() ? GenerateUUID().Str() : std::string(guidText);
   Bytes body = FrameBufferPool().Get();
   getWithoutSessionBuffer(body, userID, awards.size(), ext, opType, guid, options);
   AppendSession(body, hallID, session);
@@ -279,18 +280,20 @@ void SetCurrentClient(std::shared_ptr<Client> client) {
 }
 
 std::optional<Result> Action(std::string_view opType, uint32_t userID, const Awards& awards,
-                             uint8_t options, const std::vector<std::string>& ext) {
+                             uint8_t options, const std::vector<std::string>& ext,
+                             std::string_view guid) {
   auto client = CurrentClient();
   if (!client) return std::nullopt;
-  return client->Action(opType, userID, awards, options, ext);
+  return client->Action(opType, userID, awards, options, ext, guid);
 }
 
 std::optional<Result> ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
                                         std::string_view session, const Awards& awards,
-                                        uint8_t options, const std::vector<std::string>& ext) {
+                                        uint8_t options, const std::vector<std::string>& ext,
+                                        std::string_view guid) {
   auto client = CurrentClient();
   if (!client) return std::nullopt;
-  return client->ActionWithSession(opType, userID, hallID, session, awards, options, ext);
+  return client->ActionWithSession(opType, userID, hallID, session, awards, options, ext, guid);
 }
 
 }  // namespace procurat::prop

@@ -37,13 +37,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Message 4001.
+  // Message 4001. `guid`: the request GUID as 32 hex digits; empty: a new one.
   Result Action(std::string_view opType, uint32_t userID, const Awards& awards, uint8_t options,
-                const std::vector<std::string>& ext = {});
+                const std::vector<std::string>& ext = {}, std::string_view guid = {});
   // Message 4000.
   Result ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
                            std::string_view session, const Awards& awards, uint8_t options,
-                           const std::vector<std::string>& ext = {});
+                           const std::vector<std::string>& ext = {}, std::string_view guid = {});
 
   // Queues the message and waits for the reply filed under guid.
   Result Send(const std::string& guid, Message& msg);
@@ -95,9 +95,11 @@ void SetCurrentClient(std::shared_ptr<Client> client);
 // The operations on the process-wide client. Empty when there is none (its creation failed
 // at start): the operation cannot run and nothing is sent.
 std::optional<Result> Action(std::string_view opType, uint32_t userID, const Awards& awards,
-                             uint8_t options, const std::vector<std::string>& ext = {});
+                             uint8_t options, const std::vector<std::string>& ext = {},
+                             std::string_view guid = {});
 std::optional<Result> ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
                                         std::string_view session, const Awards& awards,
-                                        uint8_t options, const std::vector<std::string>& ext = {});
+                                        uint8_t options, const std::vector<std::string>& ext = {},
+                             std::string_view guid = {});
 
 }  // namespace procurat::prop

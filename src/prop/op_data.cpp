@@ -31,14 +31,14 @@ std::string FormatStrings(const std::vector<std::string>& list) {
 }
 
 Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
-                      const std::vector<std::string>& ext, int extArg) {
+                      const std::vector<std::string>& ext, int extArg, std::string_view guid) {
   try {
     uint8_t options = static_cast<uint8_t>(extArg & 1);
     std::optional<Result> r =
         user.hallid() > 0 && !user.token().empty()
             ? ActionWithSession(optype, user.id(), static_cast<uint32_t>(user.hallid()),
-                                user.token(), awards, options, ext)
-            : Action(optype, user.id(), awards, options, ext);
+                                user.token(), awards, options, ext, guid)
+            : Action(optype, user.id(), awards, options, ext, guid);
     if (!r) {
       const char* const kNoClient = "prop client is not connected";
       SLOG_ERRORF("prop OpDataXX panic:{}", kNoClient);

@@ -19,9 +19,10 @@ bool OpDataXX(const pb::User& user, std::string_view optype, const Awards& award
               const std::vector<std::string>& ext, int extArg);
 
 // The same, returning the outcome: a refusal carries the server's code, an unknown outcome
-// (time-out, lost connection, no client) code -1.
+// (time-out, lost connection, no client) code -1. `guid` is the request's GUID (32 hex
+// digits) when the caller recorded it beforehand; empty: a new one.
 Result OpDataXXResult(const pb::User& user, std::string_view optype, const Awards& awards,
-                      const std::vector<std::string>& ext, int extArg);
+                      const std::vector<std::string>& ext, int extArg, std::string_view guid = {});
 
 // Whether an operation took effect on the server, as far as this client can tell.
 enum class GrantOutcome {

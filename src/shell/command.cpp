@@ -18,6 +18,7 @@
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
+#include "shell/claims.h"
 #include "shell/output.h"
 #include "shell/patron_config.h"
 #include "shell/program.h"
@@ -44,8 +45,9 @@ std::optional<std::string> HomeDir() {
 
 // Locates and reads the configuration: the --config file, else "procurat.yaml" (or ".yml")
 // in the home directory. Environment variables override the file from here on. A file that
-// cannot be read is not an error: every key then reads as unset.
-void initConfig(const std::string& cfgFile) {
+// cannot be read is not an error: every key then reads as unset. `announce` names the file on
+// standard output (not for commands whose output is read by scripts).
+void initConfig(const std::string& cfgFile, bool announce = true) {
   auto& settings = config::Global();
   std::string path = cfgFile;
   if (path.empty()) {
@@ -62,7 +64,9 @@ void initConfig(const std::string& cfgFile) {
     }
   }
   settings.SetAutomaticEnv(true);
-  if (!settings.ReadFile(path)) PrintLine("Using config file: " + settings.ConfigFileUsed());
+  if (!settings.ReadFile(path) && announce) {
+    PrintLine("Using config file: " + settings.ConfigFileUsed());
+  }
 }
 
 // The service: user-service client, router, then the shell until a termination signal.
@@ -108,6 +112,34 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   sub->add_option("--config", cfgFile, kConfigHelp);
   sub->add_option("args", ignored, "further arguments, accepted and ignored");
 
+  ClaimsRequest claimsReq;
+  CLI::App* claims = app.add_subcommand(
+      "claims",
+      "Prop-migration claims: list them, and resolve a grant whose outcome is unknown after "
+      "checking the prop server's records");
+  claims->add_option("--config", cfgFile, kConfigHelp);
+  claims->require_subcommand(1);
+  claims->footer(
+      "Exit status: 0 done; 1 failure (database, no such claim, claim not of unknown outcome); "
+      "2 usage.");
+  CLI::App* list = claims->add_subcommand("list", "List the claims, oldest change first");
+  list->add_option("--state", claimsReq.state,
+                   "only this state; unknown also lists grant_sent claims whose lease is over")
+      ->check(
+          CLI::IsMember({"in_progress", "grant_sent", "granted", "refused", "unknown", "done"}));
+  CLI::App* resolve = claims->add_subcommand(
+      "resolve",
+      "Record what the prop server's records say about a grant of unknown outcome: granted "
+      "closes the claim for good, refused lets the player's next request grant");
+  // The configuration may be named after the action, too.
+  list->add_option("--config", cfgFile, kConfigHelp);
+  resolve->add_option("--config", cfgFile, kConfigHelp);
+  resolve->add_option("CHANNEL", claimsReq.channel, "channel name")->required();
+  resolve->add_option("PARTNER_ID", claimsReq.partnerId, "partner user id")->required();
+  resolve->add_option("VERDICT", claimsReq.verdict, "granted or refused")
+      ->required()
+      ->check(CLI::IsMember({"granted", "refused"}));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -117,8 +149,15 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   } catch (const CLI::ParseError& e) {
     app.exit(e);  // the error and a pointer to --help on standard error
     std::cerr.flush();
+    if (claims->parsed()) return kClaimsUsage;
     PrintLine(e.what());
     return 1;
+  }
+  if (claims->parsed()) {
+    initConfig(cfgFile, false);
+    claimsReq.action =
+        resolve->parsed() ? ClaimsRequest::Action::Resolve : ClaimsRequest::Action::List;
+    return RunClaims(claimsReq);
   }
   if (!sub->parsed()) {
     std::cout << app.help() << std::flush;

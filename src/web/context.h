@@ -20,6 +20,8 @@ class Context {
   // Request.
   virtual std::string_view Method() const = 0;
   virtual std::string_view Path() const = 0;  // without the query string
+  // The request target as received: path and query string, not decoded.
+  virtual std::string_view RawTarget() const { return Path(); }
   virtual std::string_view Body() const = 0;
   virtual std::string Header(std::string_view name) const = 0;  // case-insensitive; "" if absent
   virtual std::string RemoteAddr() const = 0;                   // "ip:port" of the peer

@@ -128,6 +128,9 @@ class RequestContext final : public Context {
 
   std::string_view Method() const override { return method_; }
   std::string_view Path() const override { return path_; }
+  std::string_view RawTarget() const override {
+    return req_ ? std::string_view(req_->target()) : std::string_view();
+  }
   std::string_view Body() const override { return req_ ? std::string_view(req_->body()) : ""; }
   std::string Header(std::string_view name) const override {
     if (!req_) return {};

@@ -214,6 +214,10 @@ TEST_F(DatabaseTest, InsertAndUpdateReportIdsCountsAndErrors) {
   ASSERT_TRUE(dupErr);
   EXPECT_EQ(dupErr.Text().rfind("Error 1062 (23000): Duplicate entry '100'", 0), 0u)
       << dupErr.Text();
+  // The server's answer: not written, and the number tells why.
+  EXPECT_EQ(ErrorNumber(dupErr), 1062u);
+  EXPECT_FALSE(OutcomeUnknown(dupErr));
+  EXPECT_EQ(ErrorNumber(Error("extension database not open")), 0u);
 
   struct Case {
     const char* name;
@@ -306,6 +310,8 @@ TEST_F(DatabaseTest, WriteCutOffMidwayIsNotRepeated) {
   });
   EXPECT_EQ(n, -1);
   EXPECT_TRUE(e);
+  // The caller cannot tell from the error whether it was written; it must read back.
+  EXPECT_TRUE(OutcomeUnknown(e)) << e.Text();
   EXPECT_EQ(Scalar(*db_, "SELECT n FROM counter"), "0");
 }
 

@@ -1,11 +1,13 @@
-// The named lock against the real MariaDB, and how grant outcomes are told apart against the
+// The migration claim against the real MariaDB, and how grant outcomes are told apart against the
 // prop server stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
-#include "api/prop_migration/named_lock.h"
+#include "api/prop_migration/claim.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
 #include "stand_in.h"
@@ -17,93 +19,272 @@ namespace procurat::api::prop_migration {
 namespace {
 
 using namespace std::chrono_literals;
-using Status = NamedLock::Status;
 
-class NamedLockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opts = testsupport::TestDbOptions("procurat_ext");
-    if (!opts) GTEST_SKIP() << "no test database (PROCURAT_TEST_DB_PORT)";
-    db = db::Database::Open(*opts).first;
-    other = db::Database::Open(*opts).first;
-    ASSERT_TRUE(db && other);
+// A store that runs statements on the real one but can lose the answer of the next write,
+// refuse it unsent, or report a certification conflict for it.
+class FlakyStore : public ClaimStore {
+ public:
+  enum class Fault { None, LostAfterWrite, LostBeforeWrite, Conflict };
+  explicit FlakyStore(std::shared_ptr<ClaimStore> real) : real_(std::move(real)) {}
+  Error Write(std::string_view sql, const std::vector<db::Param>& args,
+              int64_t* affected) override {
+    Fault f = next.exchange(Fault::None);
+    if (f == Fault::LostBeforeWrite) return Error(kLost);
+    if (f == Fault::Conflict) {
+      return Error(
+          "Error 1213 (40001): Deadlock found when trying to get lock; try restarting "
+          "transaction");
+    }
+    Error e = real_->Write(sql, args, affected);
+    return f == Fault::LostAfterWrite ? Error(kLost) : e;
   }
-  // The lock's state as another session sees it: "1" free, "0" taken.
-  std::string IsFree(const std::string& name) {
-    db::Rows rows;
-    EXPECT_FALSE(other->QueryParams("SELECT IS_FREE_LOCK(?)", {name}, rows));
-    return rows.rows.empty() ? "" : rows.rows[0][0].value_or("NULL");
+  Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
+    return real_->Read(sql, args, rows);
   }
-  std::shared_ptr<db::Database> db, other;
+  std::atomic<Fault> next{Fault::None};
+
+ private:
+  static constexpr char kLost[] = "Error 2013 (HY000): Lost connection to server during query";
+  std::shared_ptr<ClaimStore> real_;
 };
 
-TEST_F(NamedLockTest, HeldAcrossSessionsUntilReleased) {
-  const std::string name = MigrationLockName("qvtest", 1);
-  auto [held, status] = NamedLock::Take(*db, name, 10s, 0);
-  ASSERT_EQ(status, Status::Held);
-  EXPECT_EQ(IsFree(name), "0");
-
-  // Another instance of the service: its own connection, refused within its wait.
-  {
-    auto [session, err] = other->Acquire();
-    ASSERT_FALSE(err);
-    db::Rows rows;
-    ASSERT_FALSE(session->QueryParams("SELECT GET_LOCK(?, 0)", {name}, rows));
-    EXPECT_EQ(rows.rows[0][0].value_or("NULL"), "0");
+class ClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto o = testsupport::TestDbOptions("procurat_ext");
+    if (!o) GTEST_SKIP() << "no test database (PROCURAT_TEST_DB_PORT)";
+    opts = *o;
+    db = db::Database::Open(opts).first;
+    ASSERT_TRUE(db);
+    store = DatabaseClaimStore(db, SyncWait::Auto);
+    Sql("DELETE FROM qv_migration_claim WHERE channelname = 'qvclaim'");
+    settings.lease = 10s;  // no renewal during a case unless it asks for one
+    settings.poll = 20ms;
+    settings.instance = "test";
   }
-  held.reset();
-  EXPECT_EQ(IsFree(name), "1");
+  void Sql(const std::string& sql) { ASSERT_FALSE(testsupport::RunSql(opts, sql)); }
+  // A claim left by another owner: its lease over, or running for a minute.
+  void Row(int64_t partner, const std::string& state, bool leaseOver) {
+    Sql("INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,"
+        "award,created_at,updated_at) VALUES ('qvclaim'," +
+        std::to_string(partner) + ",5,'" + state + "','gone/1',NOW(3) " +
+        (leaseOver ? "- INTERVAL 1 SECOND" : "+ INTERVAL 60 SECOND") +
+        ",'map[258:6]',NOW(3),NOW(3))");
+  }
+  std::string State(int64_t partner) {
+    auto [row, err] = ReadClaim(*store, "qvclaim", partner);
+    EXPECT_FALSE(err) << err.Text();
+    return row ? row->stateText + (row->owner == "gone/1" ? " (theirs)" : "") : "<none>";
+  }
+  std::pair<std::unique_ptr<Claim>, Claim::Status> Take(int64_t partner,
+                                                        std::chrono::milliseconds wait = 0ms,
+                                                        std::shared_ptr<ClaimStore> s = nullptr) {
+    return Claim::Take(s ? s : store, "qvclaim", partner, 7, wait, settings);
+  }
 
-  // And the other way round: held elsewhere, this one answers busy.
-  auto [session, err] = other->Acquire();
-  ASSERT_FALSE(err);
+  db::PoolOptions opts;
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<ClaimStore> store;
+  ClaimSettings settings;
+};
+
+TEST_F(ClaimTest, HeldUntilLetGoThenTakenWithItsState) {
+  auto [first, status] = Take(1);
+  ASSERT_EQ(status, Claim::Status::Held);
+  EXPECT_EQ(first->State(), ClaimState::InProgress);
+  EXPECT_EQ(Take(1, 200ms).second, Claim::Status::Busy);
+  ASSERT_FALSE(first->GrantSent("map[258:6]", "00112233445566778899aabbccddeeff"));
+  ASSERT_FALSE(first->Outcome(ClaimState::Granted));
+  first.reset();  // let go without finishing: the state stays
+  auto [second, again] = Take(1);
+  ASSERT_EQ(again, Claim::Status::Held);
+  EXPECT_EQ(second->State(), ClaimState::Granted);
+  EXPECT_TRUE(second->GrantSent("map[258:6]", "ffeeddccbbaa99887766554433221100"));
+  ASSERT_FALSE(second->Finish());
+  EXPECT_EQ(State(1), "done");
+}
+
+TEST_F(ClaimTest, ExpiredLeasesAreTakenOverAndAGrantInFlightBecomesUnknown) {
+  struct Case {
+    const char* before;
+    ClaimState after;
+    bool inFlight;
+  };
+  const Case cases[] = {
+      {"in_progress", ClaimState::InProgress, false}, {"grant_sent", ClaimState::Unknown, true},
+      {"granted", ClaimState::Granted, false},        {"refused", ClaimState::Refused, false},
+      {"unknown", ClaimState::Unknown, false},        {"done", ClaimState::Done, false},
+  };
+  int64_t partner = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    Row(++partner, c.before, false);
+    EXPECT_EQ(Take(partner, 100ms).second, Claim::Status::Busy);
+    Sql("UPDATE qv_migration_claim SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE olduserid "
+        "= " +
+        std::to_string(partner));
+    auto [claim, status] = Take(partner);
+    ASSERT_EQ(status, Claim::Status::Held);
+    EXPECT_EQ(claim->State(), c.after);
+    EXPECT_EQ(claim->FoundGrantInFlight(), c.inFlight);
+    EXPECT_EQ(State(partner), std::string(StateName(c.after)));
+    // A grant is sent only where none can have been made.
+    bool grantable = c.after == ClaimState::InProgress || c.after == ClaimState::Refused;
+    EXPECT_EQ(!claim->GrantSent("map[258:1]", "0123456789abcdef0123456789abcdef"), grantable);
+    ASSERT_FALSE(claim->Finish());
+    // A grant sent without a recorded answer stays unknown.
+    EXPECT_EQ(State(partner), c.after == ClaimState::Unknown || grantable ? "unknown" : "done");
+  }
+  EXPECT_EQ(Take(12).first->Award(), "map[258:6]");  // the award in flight, for the log line
+}
+
+TEST_F(ClaimTest, OneWinnerAmongConcurrentContenders) {
+  struct Case {
+    const char* name;
+    const char* before;  // "" no row
+  };
+  const Case cases[] = {{"no row yet", ""}, {"lease over", "grant_sent"}};
+  int64_t partner = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++partner;
+    if (*c.before) Row(partner, c.before, true);
+    constexpr int kContenders = 8;
+    std::vector<std::shared_ptr<ClaimStore>> stores;
+    for (int i = 0; i < kContenders; ++i) {
+      auto own = db::Database::Open(opts).first;
+      ASSERT_TRUE(own);
+      stores.push_back(DatabaseClaimStore(own, SyncWait::Auto));
+    }
+    std::vector<std::unique_ptr<Claim>> held(kContenders);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kContenders; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        held[i] = Take(partner, 0ms, stores[i]).first;
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count_if(held.begin(), held.end(), [](const auto& h) { return h != nullptr; }),
+              1);
+  }
+}
+
+TEST_F(ClaimTest, LostAnswersAreReadBackAndConflictsRunAgain) {
+  using Fault = FlakyStore::Fault;
+  struct Case {
+    const char* name;
+    const char* before;  // "" no row; else a state whose lease is over
+    Fault fault;
+    bool recorded;  // whether grant_sent is in the row after the faulty write
+  };
+  const Case cases[] = {
+      {"insert, answer lost", "", Fault::LostAfterWrite, true},
+      {"insert, never sent", "", Fault::LostBeforeWrite, false},
+      {"insert, conflict", "", Fault::Conflict, true},
+      {"take-over, answer lost", "refused", Fault::LostAfterWrite, true},
+      {"take-over, never sent", "refused", Fault::LostBeforeWrite, false},
+      {"take-over, conflict", "in_progress", Fault::Conflict, true},
+  };
+  int64_t partner = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++partner;
+    if (*c.before) Row(partner, c.before, true);
+    auto flaky = std::make_shared<FlakyStore>(store);
+    flaky->next = c.fault;
+    auto [claim, status] = Take(partner, 0ms, flaky);
+    ASSERT_EQ(status, Claim::Status::Held);
+    EXPECT_EQ(State(partner), *c.before ? c.before : "in_progress");
+    // Not recorded means the grant must not go out; recorded must be known as such.
+    flaky->next = c.fault;
+    EXPECT_EQ(!claim->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"), c.recorded);
+    EXPECT_EQ(State(partner), c.recorded ? "grant_sent" : (*c.before ? c.before : "in_progress"));
+  }
+}
+
+// Its lease ran out (a stalled process) and another request took the claim over: every
+// further step of the first one is refused, so it neither grants nor writes.
+TEST_F(ClaimTest, ClaimTakenOverElsewhereRefusesEveryStep) {
+  auto [claim, status] = Take(45);
+  ASSERT_EQ(status, Claim::Status::Held);
+  Sql("UPDATE qv_migration_claim SET owner = 'gone/1' WHERE channelname = 'qvclaim' AND "
+      "olduserid = 45");
+  EXPECT_TRUE(claim->Renew());
+  EXPECT_TRUE(claim->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(claim->Finish());
+  EXPECT_EQ(State(45), "in_progress (theirs)");
+}
+
+TEST_F(ClaimTest, LeaseRenewedWhileHeld) {
+  settings.lease = 1500ms;
+  auto [claim, status] = Take(40);
+  ASSERT_EQ(status, Claim::Status::Held);
+  std::this_thread::sleep_for(3500ms);  // more than two leases
+  EXPECT_EQ(Take(40).second, Claim::Status::Busy);
+  ASSERT_FALSE(claim->Renew());
+  ASSERT_FALSE(claim->Finish());
+  EXPECT_EQ(Take(40).second, Claim::Status::Held);
+}
+
+TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
+  Row(51, "unknown", false);
+  Row(52, "grant_sent", true);
+  Row(53, "grant_sent", false);
+  Row(54, "done", true);
+  struct Case {
+    int64_t partner;
+    ClaimState verdict;
+    Resolution want;
+    const char* state;
+  };
+  const Case cases[] = {
+      {51, ClaimState::Refused, Resolution::Resolved, "refused"},
+      {52, ClaimState::Granted, Resolution::Resolved, "granted"},
+      // Its request may still get the answer.
+      {53, ClaimState::Refused, Resolution::NotUnknown, "grant_sent (theirs)"},
+      {54, ClaimState::Refused, Resolution::NotUnknown, "done (theirs)"},
+      {55, ClaimState::Granted, Resolution::NotFound, "<none>"},
+  };
+  auto [listed, err] = ListClaims(*store, ClaimState::Unknown);
+  ASSERT_FALSE(err) << err.Text();
+  std::vector<int64_t> ids;
+  for (const auto& r : listed) {
+    if (r.channel == "qvclaim") ids.push_back(r.partnerId);
+  }
+  EXPECT_EQ(ids, (std::vector<int64_t>{51, 52}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.partner);
+    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, c.verdict).first, c.want);
+    EXPECT_EQ(State(c.partner), c.state);
+  }
+  // Refused: the next owner may grant; granted: never again.
+  EXPECT_FALSE(Take(51).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+  EXPECT_TRUE(Take(52).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+}
+
+// The reads of a cluster node, forced on a single server (where the setting exists and does
+// nothing): they work, and the pooled connection goes back without the setting.
+TEST_F(ClaimTest, CausalReadsLeaveTheConnectionAsTheyFoundIt) {
+  db::PoolOptions one = opts;
+  one.maxOpen = 1;
+  auto pool = db::Database::Open(one).first;
+  ASSERT_TRUE(pool);
+  auto causal = DatabaseClaimStore(pool, SyncWait::On);
+  auto [claim, status] = Take(70, 0ms, causal);
+  ASSERT_EQ(status, Claim::Status::Held);
+  EXPECT_EQ(claim->State(), ClaimState::InProgress);
+  ASSERT_FALSE(claim->Finish());
+  EXPECT_EQ(ReadClaim(*causal, "qvclaim", 70).first->stateText, "done");
   db::Rows rows;
-  ASSERT_FALSE(session->QueryParams("SELECT GET_LOCK(?, 0)", {name}, rows));
-  auto [none, busy] = NamedLock::Take(*db, name, 1s, 0);
-  EXPECT_EQ(busy, Status::Busy);
-  EXPECT_FALSE(none);
-  ASSERT_FALSE(session->QueryParams("SELECT RELEASE_LOCK(?)", {name}, rows));
-  EXPECT_EQ(NamedLock::Take(*db, name, 1s, 0).second, Status::Held);
+  ASSERT_FALSE(pool->Query("SELECT @@SESSION.wsrep_sync_wait = @@GLOBAL.wsrep_sync_wait", rows));
+  EXPECT_EQ(rows.rows[0][0].value_or(""), "1");
 }
 
-TEST_F(NamedLockTest, SameProcessWaitersQueueWithoutAConnectionEach) {
-  const std::string name = MigrationLockName("qvtest", 2);
-  auto first = NamedLock::Take(*db, name, 10s, 0).first;
-  ASSERT_TRUE(first);
-  std::atomic<int> held{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 4; ++i) {
-    waiters.emplace_back([&] {
-      auto [lock, status] = NamedLock::Take(*db, name, 60s, 0);
-      if (status == Status::Held) ++held;
-    });
-  }
-  // The waiters queue inside the process: the pool keeps the one session it lent out.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(db->Stats().open - db->Stats().idle, 1);
-  first.reset();
-  for (auto& t : waiters) t.join();
-  EXPECT_EQ(held.load(), 4);
-  EXPECT_EQ(IsFree(name), "1");
-}
-
-TEST_F(NamedLockTest, BoundedSessions) {
-  auto a = NamedLock::Take(*db, MigrationLockName("qvtest", 3), 10s, 1).first;
-  ASSERT_TRUE(a);
-  // One session allowed and taken: another name waits for it, here in vain.
-  EXPECT_EQ(NamedLock::Take(*db, MigrationLockName("qvtest", 4), 300ms, 1).second, Status::Busy);
-  a.reset();
-  EXPECT_EQ(NamedLock::Take(*db, MigrationLockName("qvtest", 4), 10s, 1).second, Status::Held);
-
-  // A pool of one connection cannot lend it for a lock.
-  Error err;
-  EXPECT_EQ(NamedLock::Take(*db, "x", 10s, -1, &err).second, Status::Failed);
-  EXPECT_TRUE(err);
-}
-
-TEST_F(NamedLockTest, DatabaseErrorIsAFailure) {
+TEST_F(ClaimTest, DatabaseErrorIsAFailure) {
   // A pool whose account is gone: its only connection is cut and no new one is let in.
-  auto opts = *testsupport::TestDbOptions("procurat_ext");
   auto admin = [&](const std::string& sql) { ASSERT_FALSE(testsupport::RunSql(opts, sql)); };
   admin(
       "DROP USER IF EXISTS 'qvgone'@'127.0.0.1'; CREATE USER 'qvgone'@'127.0.0.1' "
@@ -116,18 +297,20 @@ TEST_F(NamedLockTest, DatabaseErrorIsAFailure) {
   ASSERT_TRUE(pool);
   admin("DROP USER 'qvgone'@'127.0.0.1'");
   db::Rows rows;
-  ASSERT_FALSE(other->QueryParams(
+  ASSERT_FALSE(db->QueryParams(
       "SELECT id FROM information_schema.processlist WHERE user = 'qvgone'", {}, rows));
   for (const auto& r : rows.rows) admin("KILL " + r[0].value_or("0"));
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     db::Rows left;
-    EXPECT_FALSE(other->QueryParams(
+    EXPECT_FALSE(db->QueryParams(
         "SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'qvgone'", {}, left));
     return left.rows[0][0].value_or("") == "0";
   }));
   Error err;
-  EXPECT_EQ(NamedLock::Take(*pool, MigrationLockName("qvtest", 5), 10s, 0, &err).second,
-            Status::Failed);
+  EXPECT_EQ(
+      Claim::Take(DatabaseClaimStore(pool, SyncWait::Auto), "qvclaim", 60, 7, 10s, settings, &err)
+          .second,
+      Claim::Status::Failed);
   EXPECT_TRUE(err);
 }
 

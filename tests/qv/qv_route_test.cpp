@@ -2,6 +2,7 @@
 // MariaDB, and the prop server, club API and user service stand-ins.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "api/prop_migration/named_lock.h"
 #include "common/http_client.h"
 #include "common/md5.h"
 #include "common/strings.h"
@@ -71,6 +71,8 @@ std::string ServiceConfig(int propPort, int clubPort, int userPort) {
   c += "convert_card:\n  jinzhou: \"1.5\"\n  faku: 0.5\n  panjin: \"1\"\n  huludao: \"1\"\n  "
        "hejibao: \"1\"\n";
   c += "convert_ratio:\n  jinzhou: \"0.25\"\n  faku: \"2\"\n  panjin: \"1\"\n  huludao: \"Inf\"\n";
+  // Short leases: a claim left by a killed process is taken over within one request's wait.
+  c += "migration:\n  claim_lease_ms: 1500\n  claim_poll_ms: 50\n";
   return c;
 }
 
@@ -99,6 +101,11 @@ class Service {
     });
   }
   int Port() const { return port_; }
+  std::string ConfigPath() const { return dir_ + "/c.yaml"; }
+  void Kill() {
+    proc_->Signal(SIGKILL);
+    proc_->Wait(30s);
+  }
   std::string Output() const { return proc_->Stdout() + proc_->Stderr(); }
   std::string Stdout() const { return proc_->Stdout(); }
 
@@ -118,10 +125,10 @@ std::string FormBody(const Fields& fields) {
 }
 
 // The answer body, or "<no answer: ...>".
-std::string Post(int port, const Fields& fields) {
+std::string Post(int port, const Fields& fields, const std::string& target = kRoute) {
   std::string body = FormBody(fields);
   HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + kRoute;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + target;
   req.body = body;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.timeout = 60s;
@@ -221,6 +228,7 @@ class QvOpenPropTest : public ::testing::Test {
     Sql("DELETE FROM procurat_ext.hld_realtion_member WHERE olduserid" + r + " OR userid" + r +
         "; DELETE FROM procurat_ext.hld_realtion_club WHERE olduserid" + r +
         "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r +
+        "; DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid" + r +
         "; DELETE FROM procurat_club.club_member_friends WHERE game_user_id" + r +
         "; DELETE FROM procurat_club.club_friends WHERE manage_game_user_id" + r + " OR id" + r);
   }
@@ -299,6 +307,13 @@ class QvOpenPropTest : public ::testing::Test {
     return n;
   }
   static long PropRequests() { return prop_->Stat("requests"); }
+  // "state|userid" of the migration claim of a partner user.
+  static std::string Claim(const std::string& channel, long partner) {
+    return Scalar(
+        "SELECT COALESCE(MAX(CONCAT(state,'|',userid)),'<none>') FROM qv_migration_claim WHERE "
+        "channelname='" +
+        channel + "' AND olduserid=" + std::to_string(partner));
+  }
   static std::string Balance(long user) {
     return prop_->Command("balance " + std::to_string(user));
   }
@@ -439,6 +454,14 @@ TEST_F(QvOpenPropTest, SignaturesCoverTheEncodedFirstValues) {
              "e: r:first userid:46101]/new_procuration/qvopenprop/"))
       << service_->Stdout();
   EXPECT_THAT(service_->Stdout(), Not(HasSubstr("token:t0k")));
+}
+
+TEST_F(QvOpenPropTest, SignatureFailureLogsTheTargetAsReceived) {
+  const std::string target = "/new_procuration/qvopenprop/7/3/1.0.2/21%30000?x=a%2Fb&y=%E4%B8%AD";
+  Fields form = {{"channelname", "panjin"}, {"userid", "46101"}, {"sign", "bad"}};
+  EXPECT_EQ(Post(service_->Port(), form, target), Envelope(120, "签名验证失败"));
+  EXPECT_TRUE(Logged("channelname:panjin sign:bad userid:46101]" + target + "\n"))
+      << service_->Stdout();
 }
 
 // --- awards ---------------------------------------------------------------------------
@@ -668,6 +691,7 @@ TEST_F(QvOpenPropTest, RefusedGrantWritesNoRowAndTheRetryGrantsOnce) {
   EXPECT_EQ(Row("jinzhou", 46001), "0|||");
   EXPECT_EQ(Balance(46111), "balance user=46111 258:0");
   EXPECT_TRUE(Logged("同步道具失败[46111] type:sgsyncprop award:map[258:6]")) << service_->Stdout();
+  EXPECT_EQ(Claim("jinzhou", 46001), "refused|46111");
 
   ASSERT_EQ(prop_->Command("code user 46111 0"), "ok");
   long before = PropRequests();
@@ -676,6 +700,7 @@ TEST_F(QvOpenPropTest, RefusedGrantWritesNoRowAndTheRetryGrantsOnce) {
   EXPECT_EQ(PropRequests() - before, 1);
   EXPECT_EQ(Balance(46111), "balance user=46111 258:6");
   EXPECT_EQ(Row("jinzhou", 46001), "1|1||46111");
+  EXPECT_EQ(Claim("jinzhou", 46001), "done|46111");
 }
 
 TEST_F(QvOpenPropTest, UnansweredGrantWritesTheRowAndAReconciliationLine) {
@@ -684,6 +709,7 @@ TEST_F(QvOpenPropTest, UnansweredGrantWritesTheRowAndAReconciliationLine) {
   EXPECT_EQ(Call(Form("jinzhou", 46121, 46001)), kDone);
   ASSERT_EQ(prop_->Command("silent off"), "ok");
   EXPECT_EQ(Row("jinzhou", 46001), "1|1||46121");
+  EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46121");
   EXPECT_TRUE(
       Logged("grant outcome unknown: userid:46121 channel:jinzhou wb_userid:46001 "
              "award:map[258:6]"))
@@ -704,15 +730,28 @@ TEST_F(QvOpenPropTest, RatioOutsideTheRangeGrantsNothing) {
   EXPECT_TRUE(Logged("conversion ratio out of range for channel huludao")) << service_->Stdout();
 }
 
+// huludao's diamond ratio cannot be used, but this member's grant was made before: his club
+// steps still run.
+TEST_F(QvOpenPropTest, BrokenRatioDoesNotStopTheClubStepsOfAnEarlierGrant) {
+  PartnerUser("huludao", 46001, 0, 10);
+  Relation("huludao", 46001, 46101, 0);
+  OperatorClub(46901, 46190);
+  Pending("huludao", 46001, 46901, 46011);
+  long before = PropRequests();
+  EXPECT_EQ(Call(Form("huludao", 46101, 46001)),
+            Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})"));
+  EXPECT_EQ(PropRequests(), before);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(Row("huludao", 46001), "1|1||46101");
+}
+
 TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   PartnerUser("jinzhou", 46001, 3, 10);
-  // Another instance holds the partner user's lock for longer than a request waits.
-  auto [session, err] = db_->Acquire();
-  ASSERT_FALSE(err) << err.Text();
-  db::Rows rows;
-  ASSERT_FALSE(session->QueryParams(
-      "SELECT GET_LOCK(?, 0)", {api::prop_migration::MigrationLockName("jinzhou", 46001)}, rows));
-  ASSERT_EQ(rows.rows[0][0].value_or(""), "1");
+  // Another instance holds the partner user's claim for longer than a request waits.
+  Sql("INSERT INTO procurat_ext.qv_migration_claim(channelname,olduserid,userid,state,owner,"
+      "lease_until,created_at,updated_at) VALUES "
+      "('jinzhou',46001,46101,'in_progress','elsewhere/1',"
+      "NOW(3) + INTERVAL 60 SECOND,NOW(3),NOW(3))");
   long before = PropRequests();
   // "046001" is the same partner user.
   Fields f = Form("jinzhou", 46101, 46001);
@@ -720,12 +759,11 @@ TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   EXPECT_EQ(Call(f), Envelope(100, "操作频繁，请稍后重试"));
   EXPECT_EQ(PropRequests(), before);
   EXPECT_EQ(Row("jinzhou", 46001), "0|||");
-  ASSERT_FALSE(session->QueryParams(
-      "SELECT RELEASE_LOCK(?)", {api::prop_migration::MigrationLockName("jinzhou", 46001)}, rows));
+  EXPECT_EQ(Scalar("SELECT owner FROM qv_migration_claim WHERE olduserid=46001"), "elsewhere/1");
 }
 
-// Twenty identical requests at once: one grant, one row, whether one process serves them
-// or two that share the database.
+// Twenty identical requests at once from a leader: one grant, one row, his club created
+// once, whether one process serves them or two that share the database.
 TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) {
   Service second(*config_);
   ASSERT_GT(second.Port(), 0) << second.Output();
@@ -741,6 +779,8 @@ TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PartnerUser("jinzhou", c.partner, 3, 10);
+    PartnerClub("jinzhou", c.partner + 500, c.partner, 0);
+    ClubControl("/_reset", "");
     long before = PropRequests();
     std::vector<std::string> answers(20);
     std::vector<std::thread> threads;
@@ -757,7 +797,86 @@ TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) {
     EXPECT_EQ(PropRequests() - before, 1);
     EXPECT_EQ(Balance(c.user), "balance user=" + std::to_string(c.user) + " 258:6");
     EXPECT_EQ(Row("jinzhou", c.partner), "1|1||" + std::to_string(c.user));
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    EXPECT_EQ(ManagedClubs(c.user).find(','), std::string::npos) << ManagedClubs(c.user);
+    EXPECT_EQ(Claim("jinzhou", c.partner), "done|" + std::to_string(c.user));
   }
+}
+
+// The operators' command on the service's configuration; its exit status and output.
+std::pair<int, std::string> ClaimsCommand(const std::string& config,
+                                          std::vector<std::string> args) {
+  SpawnProcess::Options o;
+  o.program = PROCURAT_EXE;
+  o.args = {"claims", "--config", config};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  SpawnProcess p(std::move(o));
+  auto status = p.Wait(60s);
+  return {status.value_or(-1), p.Stdout() + p.Stderr()};
+}
+
+// A process killed while its grant waits for the prop server: the claim remembers that the
+// grant went out, so the retry on another instance grants nothing and answers as a grant
+// without an answer does. The operator finds it refused on the prop server; one retry grants.
+TEST_F(QvOpenPropTest, GrantInFlightOfAKilledProcessIsNeverSentAgain) {
+  PartnerUser("jinzhou", 46001, 3, 10);
+  // It waits long for the prop server's answer, so that it dies waiting.
+  std::string patient = *config_;
+  patient.replace(patient.find("timeout: 1\n"), 11, "timeout: 60\n");
+  auto doomed = std::make_unique<Service>(patient);
+  ASSERT_GT(doomed->Port(), 0) << doomed->Output();
+  ASSERT_EQ(prop_->Command("code user 46141 1"), "ok");
+  ASSERT_EQ(prop_->Command("silent on"), "ok");
+  long before = PropRequests();
+  std::thread caller([&] { Post(doomed->Port(), Form("jinzhou", 46141, 46001)); });
+  bool sent = testsupport::WaitUntil([&] { return PropRequests() > before; });
+  doomed->Kill();
+  caller.join();
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(prop_->Command("silent off"), "ok");
+  ASSERT_EQ(prop_->Command("code user 46141 0"), "ok");
+  EXPECT_EQ(Claim("jinzhou", 46001), "grant_sent|46141");
+  EXPECT_EQ(Row("jinzhou", 46001), "0|||");
+
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(PropRequests() - before, 1);
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1||46141");
+  EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46141");
+  EXPECT_TRUE(
+      Logged("grant outcome unknown: userid:46141 channel:jinzhou wb_userid:46001 "
+             "award:map[258:6]"))
+      << service_->Stdout();
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(PropRequests() - before, 1);
+
+  const std::string config = service_->ConfigPath();
+  auto [listed, listOut] = ClaimsCommand(config, {"list", "--state", "unknown"});
+  EXPECT_EQ(listed, 0) << listOut;
+  EXPECT_THAT(listOut, HasSubstr("jinzhou\t46001\t46141\tunknown\t"));
+  EXPECT_THAT(listOut, HasSubstr("\tmap[258:6]\t"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* claim;
+  };
+  const Case cases[] = {
+      {{"resolve", "jinzhou", "46001", "maybe"}, 2, "unknown|46141"},
+      {{"resolve", "jinzhou", "46999", "refused"}, 1, "unknown|46141"},
+      {{"resolve", "jinzhou", "46001", "refused"}, 0, "refused|46141"},
+      // Resolved once: a second verdict is refused.
+      {{"resolve", "jinzhou", "46001", "granted"}, 1, "refused|46141"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args[2]);
+    auto [status, out] = ClaimsCommand(config, c.args);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_EQ(Claim("jinzhou", 46001), c.claim);
+  }
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
+  EXPECT_EQ(PropRequests() - before, 2);
+  EXPECT_EQ(Balance(46141), "balance user=46141 258:6");
+  EXPECT_EQ(Claim("jinzhou", 46001), "done|46141");
 }
 
 }  // namespace

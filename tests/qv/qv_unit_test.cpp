@@ -1,13 +1,14 @@
 // The pieces of the prop migration that need no peer: the signed parameter map, the
-// per-channel settings, the award arithmetic and the lock name.
+// per-channel settings, the award arithmetic and the claim settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
 #include "api/prop_migration/award.h"
 #include "api/prop_migration/channel_settings.h"
-#include "api/prop_migration/named_lock.h"
+#include "api/prop_migration/claim.h"
 #include "api/prop_migration/sign_params.h"
 #include "config/settings.h"
 
@@ -134,12 +135,45 @@ TEST(Award, RefusesWhatDoesNotFitSixtyFourBits) {
   EXPECT_EQ(TruncatedProduct(-1, 9223372036854775808.0), std::numeric_limits<int64_t>::min());
 }
 
-TEST(NamedLockName, SameNumberSameNameAndAlwaysShort) {
-  EXPECT_EQ(MigrationLockName("jinzhou", 7), MigrationLockName("jinzhou", 7));
-  EXPECT_NE(MigrationLockName("jinzhou", 7), MigrationLockName("jinzhou", 8));
-  EXPECT_NE(MigrationLockName("jinzhou", 7), MigrationLockName("faku", 7));
-  EXPECT_NE(MigrationLockName("a", 12), MigrationLockName("a1", 2));
-  EXPECT_LT(MigrationLockName(std::string(500, 'x'), -1).size(), 64u);
+TEST(ClaimSettings, DefaultsAndConfiguredValues) {
+  struct Case {
+    const char* name;
+    const char* yaml;
+    int64_t leaseMs, pollMs;
+    int retries;
+    SyncWait syncWait;
+    const char* instance;  // "" the default, host name and process id
+  };
+  const Case cases[] = {
+      {"defaults", "", 30000, 100, 3, SyncWait::Auto, ""},
+      {"set",
+       "migration:\n  claim_lease_ms: 1500\n  claim_poll_ms: 50\n  claim_retries: 0\n"
+       "  sync_wait: \"on\"\n  instance: a1\n",
+       1500, 50, 0, SyncWait::On, "a1"},
+      {"junk keeps defaults",
+       "migration:\n  claim_lease_ms: -4\n  claim_poll_ms: x\n  sync_wait: off\n", 30000, 100, 3,
+       SyncWait::Off, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = ::testing::TempDir() + "/qv-claim-settings.yaml";
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(c.yaml, f);
+    std::fclose(f);
+    config::Settings s;
+    ASSERT_FALSE(s.ReadFile(path));
+    ClaimSettings cs = ReadClaimSettings(s);
+    EXPECT_EQ(cs.lease.count(), c.leaseMs);
+    EXPECT_EQ(cs.poll.count(), c.pollMs);
+    EXPECT_EQ(cs.retries, c.retries);
+    EXPECT_EQ(cs.syncWait, c.syncWait);
+    if (*c.instance) {
+      EXPECT_EQ(cs.instance, c.instance);
+    } else {
+      EXPECT_NE(cs.instance.find(':' + std::to_string(getpid())), std::string::npos) << cs.instance;
+    }
+  }
 }
 
 }  // namespace

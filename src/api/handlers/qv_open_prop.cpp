@@ -22,7 +22,7 @@
 #include "api/model/relation.h"
 #include "api/prop_migration/award.h"
 #include "api/prop_migration/channel_settings.h"
-#include "api/prop_migration/named_lock.h"
+#include "api/prop_migration/claim.h"
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
@@ -31,6 +31,7 @@
 #include "db/database.h"
 #include "log/service_log.h"
 #include "prop/op_data.h"
+#include "prop/uuid.h"
 #include "web/context.h"
 
 namespace procurat::api {
@@ -39,7 +40,7 @@ namespace {
 namespace pm = prop_migration;
 
 constexpr char kOpType[] = "sgsyncprop";
-constexpr auto kLockWait = std::chrono::seconds(10);
+constexpr auto kClaimWait = std::chrono::seconds(10);
 constexpr int64_t kMaxManagedClubs = 3;
 constexpr int64_t kMaxMemberships = 5;
 
@@ -116,7 +117,7 @@ class Migration {
     const pm::ChannelSettings settings = pm::ReadChannelSettings(config::Global(), channel_);
     if (settings.signOpen && !VerifyMd5(parms, settings.signKey).first) {
       fail(kStatusBadInput, "签名验证失败");
-      SLOG_ERRORF("签名验证失败 failed:%+v url:%s {}{}", pm::ParamsForLog(parms), c_.Path());
+      SLOG_ERRORF("签名验证失败 failed:%+v url:%s {}{}", pm::ParamsForLog(parms), c_.RawTarget());
       return;
     }
     if (user_.id() == 0) {
@@ -140,22 +141,14 @@ class Migration {
       SLOG_ERRORF("账号用户同步信息错误: {}{}{}", ",错误: p_userid：", wbUserid_, "账号：");
       return;
     }
-    int64_t clubCards =
+    clubCards_ =
         model::GetIsManger(wbUserid_, channel_) ? model::GetGroupCard(wbUserid_, channel_) : 0;
-    diag("fangkashuliang {} {} {} {} {}", partner_.Roomcard, partner_.Diamond, clubCards,
+    diag("fangkashuliang {} {} {} {} {}", partner_.Roomcard, partner_.Diamond, clubCards_,
          settings.convertCard, settings.convertRatio);
-    auto award = pm::ComputeAward({partner_.Roomcard, clubCards, partner_.Diamond},
-                                  settings.convertCard, settings.convertRatio);
-    if (!award) {
-      fail(kStatusBadInput, "兑换比例错误");
-      SLOG_ERRORF("conversion ratio out of range for channel {}: convert_card {} convert_ratio {}",
-                  channel_, settings.convertCard, settings.convertRatio);
-      return;
-    }
-    award_ = std::move(*award);
+    settings_ = settings;
 
-    auto lock = lockPartner();
-    if (!lock) return;
+    claim_ = takeClaim();
+    if (!claim_) return;
     migrate();
   }
 
@@ -175,20 +168,25 @@ class Migration {
     req_.Avatarurl = c_.PostForm("avatarurl");
   }
 
-  // Two requests for the same partner user must not both find no relation row and grant.
-  std::unique_ptr<pm::NamedLock> lockPartner() {
-    std::string name = pm::MigrationLockName(channel_, partnerId_);
-    auto db = db::MySQLExt();
-    Error err("extension database not open");
-    auto [lock, status] =
-        db ? pm::NamedLock::Take(*db, name, kLockWait, pm::ExtLockSessionLimit(), &err)
-           : std::make_pair(std::unique_ptr<pm::NamedLock>(), pm::NamedLock::Status::Failed);
-    if (status == pm::NamedLock::Status::Failed) {
-      SLOG_ERRORF("GET_LOCK {} channel:{} wb_userid:{} err:{}", name, channel_, wbUserid_,
-                  err.Text());
-    }
-    if (!lock) fail(kStatusDbFailed, "操作频繁，请稍后重试");
-    return std::move(lock);
+  // Two requests for the same partner user, on any instance, must not both run the route.
+  std::unique_ptr<pm::Claim> takeClaim() {
+    pm::ClaimSettings cs = pm::ReadClaimSettings(config::Global());
+    auto store = pm::DatabaseClaimStore(db::MySQLExt(), cs.syncWait);
+    Error err;
+    auto [claim, status] =
+        pm::Claim::Take(store, channel_, partnerId_, user_.id(), kClaimWait, cs, &err);
+    if (status == pm::Claim::Status::Failed) claimError(err);
+    if (!claim) fail(kStatusDbFailed, "操作频繁，请稍后重试");
+    return std::move(claim);
+  }
+
+  void claimError(const Error& err) {
+    SLOG_ERRORF("migration claim channel:{} wb_userid:{} err:{}", channel_, wbUserid_, err.Text());
+  }
+
+  // Done, or outcome unknown kept for the operators.
+  void finish() {
+    if (Error e = claim_->Finish()) claimError(e);
   }
 
   model::RealtionMember relationKey() const {
@@ -200,15 +198,38 @@ class Migration {
   }
 
   void migrate() {
-    model::MemberState state = relationKey().SelectRealtionMember();
+    model::MemberState state = relationKey().SelectRealtionMember(
+        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+          return claim_->Store().Read(sql, args, rows);
+        });
     if (state.Err) {
       // Not knowing whether a row exists must not mean granting a second time.
       fail(kStatusDbFailed, "操作频繁，请稍后重试");
       return;
     }
-    if ((partner_.Diamond > 0 || partner_.Roomcard > 0) && state.Userid == 0 && !grant()) return;
-    if (state.Joinflag != 0) return;
+    if (claim_->FoundGrantInFlight()) {
+      // Its process died waiting for the answer: handled as a grant without an answer.
+      SLOG_ERRORF("grant outcome unknown: userid:{} channel:{} wb_userid:{} award:{} err:{}",
+                  claim_->GrantUser(), channel_, wbUserid_, claim_->Award(),
+                  "the request that sent it ended before the answer");
+    }
+    // The relation row alone decides only while no grant was ever sent under the claim.
+    const pm::ClaimState cs = claim_->State();
+    bool mayGrant =
+        cs == pm::ClaimState::Refused || (cs == pm::ClaimState::InProgress && state.Userid == 0);
+    if ((partner_.Diamond > 0 || partner_.Roomcard > 0) && mayGrant && !grant()) return;
+    if (state.Joinflag != 0) {
+      finish();
+      return;
+    }
 
+    // The relation row and the club steps must not be written twice: a request that lost its
+    // claim (its lease ran out while it waited) leaves them to the one that took it over.
+    if (Error e = claim_->Renew()) {
+      claimError(e);
+      fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return;
+    }
     model::RealtionMember row = relationKey();
     row.JoinedLeaderid = wbUserid_;
     row.Username = c_.PostForm("username");
@@ -220,25 +241,56 @@ class Migration {
     }
     bool carriedOver = model::GetIsManger(wbUserid_, channel_) ? leaderClubs(row) : memberClubs();
     if (!carriedOver) return;
-    if (relationKey().UpdateRealtionMember().second) fail(kStatusDbFailed, "更新标识失败code：-04");
+    if (relationKey().UpdateRealtionMember().second) {
+      fail(kStatusDbFailed, "更新标识失败code：-04");
+      return;
+    }
+    finish();
   }
 
   // False when the handler must stop: the server did not apply the grant, so nothing may
   // record it as done and the next request grants again.
   bool grant() {
-    prop::Result r = prop::OpDataXXResult(user_, kOpType, award_, {}, 0);
-    prop::GrantOutcome outcome = prop::OutcomeOf(r);
-    if (outcome == prop::GrantOutcome::Applied) return true;
+    // Judged only here: a broken ratio must not hold up the club steps of an earlier grant.
+    auto award = pm::ComputeAward({partner_.Roomcard, clubCards_, partner_.Diamond},
+                                  settings_.convertCard, settings_.convertRatio);
+    if (!award) {
+      fail(kStatusBadInput, "兑换比例错误");
+      SLOG_ERRORF("conversion ratio out of range for channel {}: convert_card {} convert_ratio {}",
+                  channel_, settings_.convertCard, settings_.convertRatio);
+      return false;
+    }
+    award_ = std::move(*award);
     std::string awardText = prop::FormatAwards(award_);
+    // Recorded before sending: a crash from here on is never granted again.
+    std::string guid = prop::GenerateUUID().Str();
+    if (Error e = claim_->GrantSent(awardText, guid)) {
+      claimError(e);
+      fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return false;
+    }
+    prop::Result r = prop::OpDataXXResult(user_, kOpType, award_, {}, 0, guid);
+    prop::GrantOutcome outcome = prop::OutcomeOf(r);
+    if (outcome == prop::GrantOutcome::Applied) {
+      record(pm::ClaimState::Granted);
+      return true;
+    }
     SLOG_ERRORF("同步道具失败[{}] type:{} award:{}", user_.id(), kOpType, awardText);
     if (outcome == prop::GrantOutcome::NotApplied) {
+      record(pm::ClaimState::Refused);
       fail(kStatusDbFailed, "同步道具失败code：-02");
       return false;
     }
+    record(pm::ClaimState::Unknown);
     // The server may have applied it; the row is written so that it is never granted twice.
     SLOG_ERRORF("grant outcome unknown: userid:{} channel:{} wb_userid:{} award:{} err:{}",
                 user_.id(), channel_, wbUserid_, awardText, r.Err.Text());
     return true;
+  }
+
+  // A state that cannot be written now is written by finish(), or read as unknown later.
+  void record(pm::ClaimState outcome) {
+    if (Error e = claim_->Outcome(outcome)) claimError(e);
   }
 
   // The partner user led clubs: new clubs for up to three managed ones, paired in order.
@@ -352,7 +404,10 @@ class Migration {
   int64_t partnerId_ = 0;
   Req req_;
   model::UserData partner_;
+  int64_t clubCards_ = 0;
+  pm::ChannelSettings settings_;
   prop::Awards award_;
+  std::unique_ptr<pm::Claim> claim_;
 };
 
 }  // namespace

@@ -130,10 +130,18 @@ std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId() const {
 }
 
 MemberState RealtionMember::SelectRealtionMember() const {
+  return SelectRealtionMember(
+      [](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+        auto db = db::MySQLExt();
+        return db ? db->QueryParams(sql, args, rows) : notOpen();
+      });
+}
+
+MemberState RealtionMember::SelectRealtionMember(const ReadFn& read) const {
   MemberState s;
   db::Rows rows;
   bool found = false;
-  Error err = extQuery(kSelectMemberSql, rows, Channelname, Olduserid);
+  Error err = read(kSelectMemberSql, {Channelname, Olduserid}, rows);
   if (!err)
     err = detail::ScanFirst(rows, &found, s.Userid, s.Joinflag, s.JoinedLeaderid, s.SyncClubId);
   if (err) {

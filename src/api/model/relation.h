@@ -5,7 +5,9 @@
 // never as an error. Failures are logged with the statement and returned (writes) or read as
 // empty (lists, counters). Writes succeed whether or not a row changed.
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -85,6 +87,10 @@ struct RealtionMember {
   std::pair<int64_t, Error> UpdateJoinClubId() const;
   // The row of (Channelname, Olduserid).
   MemberState SelectRealtionMember() const;
+  // The same through `read` (a read that must see every earlier commit of a cluster).
+  using ReadFn =
+      std::function<Error(std::string_view sql, const std::vector<db::Param>&, db::Rows&)>;
+  MemberState SelectRealtionMember(const ReadFn& read) const;
   // The partner identity of (Channelname, Userid).
   OldIdentity SelectOldId() const;
   // The rows of (Userid, Channelname) with AppId, ChannelId, Olduserid, Channelname filled.

@@ -1,0 +1,417 @@
+#include "api/prop_migration/claim.h"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "config/settings.h"
+#include "log/service_log.h"
+#include "prop/uuid.h"
+
+namespace procurat::api::prop_migration {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Errors of the server that tell how a race was lost.
+constexpr unsigned kDuplicateKey = 1062;  // another owner inserted the row first
+constexpr unsigned kDeadlock = 1213;      // a certification conflict on a cluster (or a deadlock)
+
+constexpr std::string_view kColumns =
+    "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
+    "created_at,updated_at";
+constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
+constexpr std::string_view kInsertSql =
+    "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
+    "prop_guid,created_at,updated_at) VALUES (?,?,?,'in_progress',?,NOW(3) + INTERVAL ? "
+    "MICROSECOND,'','',NOW(3),NOW(3))";
+// Assignments run left to right on the new values: userid reads the old state first.
+constexpr std::string_view kTakeOverSql =
+    "UPDATE qv_migration_claim SET userid = IF(state IN ('in_progress','refused'),?,userid), "
+    "state = ?, owner = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND, updated_at = NOW(3) "
+    "WHERE channelname = ? AND olduserid = ? AND owner = ? AND state = ? AND lease_until <= "
+    "NOW(3)";
+constexpr std::string_view kResolveSql =
+    "UPDATE qv_migration_claim SET state = ?, owner = ?, lease_until = NOW(3), updated_at = "
+    "NOW(3) WHERE channelname = ? AND olduserid = ? AND (state = 'unknown' OR (state = "
+    "'grant_sent' AND lease_until <= NOW(3)))";
+constexpr char kOperatorOwner[] = "operator";
+
+constexpr std::string_view kNames[] = {"in_progress", "grant_sent", "granted",
+                                       "refused",     "unknown",    "done"};
+
+int64_t micros(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1000; }
+
+std::string text(const std::optional<std::string>& v) { return v.value_or(""); }
+
+ClaimRow rowOf(const std::vector<std::optional<std::string>>& r) {
+  ClaimRow c;
+  auto num = [](const std::optional<std::string>& v) {
+    try {
+      return v ? std::stoll(*v) : 0LL;
+    } catch (...) {
+      return 0LL;
+    }
+  };
+  c.channel = text(r[0]);
+  c.partnerId = num(r[1]);
+  c.userId = num(r[2]);
+  c.stateText = text(r[3]);
+  // A state this build does not know is treated as the cautious one: no grant.
+  c.state = ParseState(c.stateText).value_or(ClaimState::Unknown);
+  c.owner = text(r[4]);
+  c.leaseUntil = text(r[5]);
+  c.leaseOver = text(r[6]) == "1";
+  c.award = text(r[7]);
+  c.guid = text(r[8]);
+  c.created = text(r[9]);
+  c.updated = text(r[10]);
+  return c;
+}
+
+std::string defaultInstance() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host[0] ? host : "localhost") + ":" + std::to_string(getpid());
+}
+
+// Whether the extension database is a Galera node, asked once per pool.
+bool isCluster(const std::shared_ptr<db::Database>& db) {
+  static std::mutex mu;
+  static std::weak_ptr<db::Database> known;
+  static bool cluster = false;
+  std::lock_guard lock(mu);
+  if (known.lock() == db) return cluster;
+  db::Rows rows;
+  // A server without Galera support does not know the variable: not a cluster.
+  Error e = db->Query("SELECT @@wsrep_on", rows);
+  cluster = !e && !rows.rows.empty() && !rows.rows[0].empty() &&
+            (text(rows.rows[0][0]) == "1" || text(rows.rows[0][0]) == "ON");
+  known = db;
+  return cluster;
+}
+
+class DatabaseStore final : public ClaimStore {
+ public:
+  DatabaseStore(std::shared_ptr<db::Database> db, SyncWait mode)
+      : db_(std::move(db)), mode_(mode) {}
+
+  Error Write(std::string_view sql, const std::vector<db::Param>& args,
+              int64_t* affected) override {
+    if (!db_) return Error("extension database not open");
+    db::ExecResult r;
+    Error e = db_->ExecParams(sql, args, &r);
+    if (!e && affected) *affected = r.rowsAffected;
+    return e;
+  }
+
+  Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
+    if (!db_) return Error("extension database not open");
+    bool causal = mode_ == SyncWait::On || (mode_ == SyncWait::Auto && isCluster(db_));
+    if (!causal) return db_->QueryParams(sql, args, rows);
+    // Per session: a node may not yet have applied what another node committed.
+    auto [session, err] = db_->Acquire();
+    if (err) return err;
+    if (Error e = session->ExecParams("SET SESSION wsrep_sync_wait = 1", {})) return e;
+    Error e = session->QueryParams(sql, args, rows);
+    // Left on, it would only slow the pool's later reads down.
+    if (Error r = session->ExecParams("SET SESSION wsrep_sync_wait = DEFAULT", {})) {
+      SLOG_ERRORF("wsrep_sync_wait reset err:{}", r.Text());
+    }
+    return e;
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  SyncWait mode_;
+};
+
+}  // namespace
+
+std::string_view StateName(ClaimState s) { return kNames[static_cast<int>(s)]; }
+
+std::optional<ClaimState> ParseState(std::string_view name) {
+  for (size_t i = 0; i < std::size(kNames); ++i) {
+    if (kNames[i] == name) return static_cast<ClaimState>(i);
+  }
+  return std::nullopt;
+}
+
+ClaimSettings ReadClaimSettings(const config::Settings& s) {
+  ClaimSettings c;
+  if (int64_t v = s.GetInt("migration.claim_lease_ms"); v > 0)
+    c.lease = std::chrono::milliseconds(v);
+  if (int64_t v = s.GetInt("migration.claim_poll_ms"); v > 0) c.poll = std::chrono::milliseconds(v);
+  if (s.IsSet("migration.claim_retries"))
+    c.retries = static_cast<int>(std::max<int64_t>(0, s.GetInt("migration.claim_retries")));
+  std::string mode = s.GetString("migration.sync_wait");
+  if (mode == "on" || mode == "true") c.syncWait = SyncWait::On;
+  if (mode == "off" || mode == "false") c.syncWait = SyncWait::Off;
+  c.instance = s.GetString("migration.instance");
+  if (c.instance.empty()) c.instance = defaultInstance();
+  return c;
+}
+
+std::shared_ptr<ClaimStore> DatabaseClaimStore(std::shared_ptr<db::Database> db, SyncWait mode) {
+  return std::make_shared<DatabaseStore>(std::move(db), mode);
+}
+
+std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::string_view channel,
+                                                    int64_t partnerId) {
+  db::Rows rows;
+  std::string sql =
+      "SELECT " + std::string(kColumns) + " FROM qv_migration_claim" + std::string(kWhereKey);
+  if (Error e = store.Read(sql, {std::string(channel), partnerId}, rows)) return {std::nullopt, e};
+  if (rows.rows.empty()) return {std::nullopt, Error()};
+  if (rows.rows[0].size() < 11) return {std::nullopt, Error("claim row: too few columns")};
+  return {rowOf(rows.rows[0]), Error()};
+}
+
+struct Claim::Renewal {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread thread;
+};
+
+Claim::Claim(std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId,
+             std::string owner, ClaimSettings settings)
+    : store_(std::move(store)),
+      channel_(std::move(channel)),
+      partnerId_(partnerId),
+      owner_(std::move(owner)),
+      settings_(std::move(settings)) {}
+
+std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
+    std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId, int64_t userId,
+    std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err) {
+  auto fail = [&](Error e) {
+    if (err) *err = std::move(e);
+    return std::make_pair(std::unique_ptr<Claim>(), Status::Failed);
+  };
+  const auto deadline = Clock::now() + wait;
+  std::string owner = settings.instance + "/" + prop::GenerateUUID().Str().substr(0, 16);
+  std::unique_ptr<Claim> claim(new Claim(store, channel, partnerId, owner, settings));
+  auto won = [&](const ClaimRow& row, bool inFlight) {
+    claim->state_ = row.state;
+    claim->inFlight_ = inFlight;
+    claim->award_ = row.award;
+    claim->grantUser_ = row.userId;
+    claim->startRenewal();
+    return std::make_pair(std::move(claim), Status::Held);
+  };
+  int races = 0;  // races lost in a row to other contenders' writes
+  auto pause = [&] {
+    auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(settings.poll, deadline - now));
+    return true;
+  };
+  for (;;) {
+    auto [row, e] = ReadClaim(*store, channel, partnerId);
+    if (e) return fail(e);
+    if (row && row->owner == owner) return won(*row, false);
+    if (races > settings.retries) {
+      // Lost again and again without a winner in sight (conflicts): look again later.
+      if (!pause()) return {nullptr, Status::Busy};
+      races = 0;
+      continue;
+    }
+
+    Error w;
+    int64_t affected = 0;
+    bool inFlight = false;
+    if (!row) {
+      w = store->Write(kInsertSql, {channel, partnerId, userId, owner, micros(settings.lease)},
+                       &affected);
+    } else if (row->leaseOver) {
+      inFlight = row->state == ClaimState::GrantSent;
+      ClaimState next = inFlight ? ClaimState::Unknown : row->state;
+      w = store->Write(kTakeOverSql,
+                       {userId, std::string(StateName(next)), owner, micros(settings.lease),
+                        channel, partnerId, row->owner, row->stateText},
+                       &affected);
+    } else {
+      // Held: the bound on lost races counts only races without a holder in between.
+      races = 0;
+      if (!pause()) return {nullptr, Status::Busy};
+      continue;
+    }
+    if (!w && affected == 1) {
+      ClaimRow mine = row.value_or(ClaimRow());
+      mine.state = inFlight ? ClaimState::Unknown : (row ? row->state : ClaimState::InProgress);
+      return won(mine, inFlight);
+    }
+    unsigned no = db::ErrorNumber(w);
+    if (w && no != kDuplicateKey && no != kDeadlock && !db::OutcomeUnknown(w)) return fail(w);
+    if (w && db::OutcomeUnknown(w)) {
+      // Written or not: the row tells.
+      auto [again, re] = ReadClaim(*store, channel, partnerId);
+      if (re) return fail(re);
+      if (again && again->owner == owner) {
+        ClaimRow mine = *again;
+        return won(mine, inFlight);
+      }
+    }
+    ++races;
+  }
+}
+
+Claim::~Claim() {
+  stopRenewal();
+  if (finished_) return;
+  int64_t affected = 0;
+  Error e =
+      store_->Write("UPDATE qv_migration_claim SET lease_until = NOW(3), updated_at = NOW(3)" +
+                        std::string(kWhereKey) + " AND owner = ?",
+                    {channel_, partnerId_, owner_}, &affected);
+  // The lease runs out on its own.
+  if (e) SLOG_ERRORF("claim release {} {} err:{}", channel_, partnerId_, e.Text());
+}
+
+Error Claim::ownWrite(std::string_view sets, std::vector<db::Param> args,
+                      const std::function<bool(const ClaimRow&)>& expect) {
+  std::string sql = "UPDATE qv_migration_claim SET " + std::string(sets) + ", updated_at = NOW(3)" +
+                    std::string(kWhereKey) + " AND owner = ?";
+  args.push_back(channel_);
+  args.push_back(partnerId_);
+  args.push_back(owner_);
+  for (int attempt = 0;; ++attempt) {
+    int64_t affected = 0;
+    Error w = store_->Write(sql, args, &affected);
+    if (!w && affected == 1) return Error();
+    if (w && db::ErrorNumber(w) == kDeadlock && attempt < settings_.retries) continue;
+    if (w && db::ErrorNumber(w) != kDeadlock && !db::OutcomeUnknown(w)) return w;
+    // No row changed, a lost race or no answer: what the row holds now decides.
+    auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
+    if (e) return e;
+    if (row && row->owner == owner_ && expect(*row)) return Error();
+    return Error(row ? "claim of " + channel_ + " " + std::to_string(partnerId_) +
+                           " not held: state " + row->stateText + " owner " + row->owner
+                     : "claim of " + channel_ + " " + std::to_string(partnerId_) + " is gone");
+  }
+}
+
+Error Claim::GrantSent(const std::string& award, const std::string& guid) {
+  if (state_ != ClaimState::InProgress && state_ != ClaimState::Refused) {
+    return Error("claim in state " + std::string(StateName(state_)) + " allows no grant");
+  }
+  Error e = ownWrite(
+      "state = IF(state IN ('in_progress','refused'),'grant_sent',state), award = ?, prop_guid = "
+      "?, lease_until = NOW(3) + INTERVAL ? MICROSECOND",
+      {award, guid, micros(settings_.lease)},
+      [&](const ClaimRow& r) { return r.state == ClaimState::GrantSent && r.guid == guid; });
+  if (e) return e;
+  state_ = ClaimState::GrantSent;
+  award_ = award;
+  return Error();
+}
+
+Error Claim::Outcome(ClaimState outcome) {
+  state_ = outcome;  // what this owner knows, also when it cannot be written
+  std::string name(StateName(outcome));
+  return ownWrite("state = IF(state = 'grant_sent',?,state)", {name},
+                  [&](const ClaimRow& r) { return r.state == outcome; });
+}
+
+Error Claim::Renew() {
+  return ownWrite("lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
+                  [](const ClaimRow&) { return true; });
+}
+
+Error Claim::Finish() {
+  stopRenewal();
+  ClaimState last = state_ == ClaimState::Unknown || state_ == ClaimState::GrantSent
+                        ? ClaimState::Unknown
+                        : ClaimState::Done;
+  std::string name(StateName(last));
+  Error e = ownWrite("state = ?, lease_until = NOW(3)", {name},
+                     [&](const ClaimRow& r) { return r.state == last; });
+  if (!e) {
+    finished_ = true;
+    state_ = last;
+  }
+  return e;
+}
+
+void Claim::startRenewal() {
+  renewal_ = std::make_unique<Renewal>();
+  renewal_->thread = std::thread([this] {
+    const auto every =
+        std::max<std::chrono::milliseconds>(settings_.lease / 3, std::chrono::milliseconds(1));
+    std::unique_lock lock(renewal_->mu);
+    while (!renewal_->cv.wait_for(lock, every, [this] { return renewal_->stop; })) {
+      lock.unlock();
+      int64_t affected = 0;
+      Error e = store_->Write(
+          "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "
+          "MICROSECOND" +
+              std::string(kWhereKey) + " AND owner = ?",
+          {micros(settings_.lease), channel_, partnerId_, owner_}, &affected);
+      // The steps check for themselves (Renew) before anything that must not run twice.
+      if (e || affected != 1) {
+        SLOG_ERRORF("claim renewal {} {} affected:{} err:{}", channel_, partnerId_, affected,
+                    e ? e.Text() : std::string("<nil>"));
+      }
+      lock.lock();
+    }
+  });
+}
+
+void Claim::stopRenewal() {
+  if (!renewal_) return;
+  {
+    std::lock_guard lock(renewal_->mu);
+    renewal_->stop = true;
+  }
+  renewal_->cv.notify_all();
+  renewal_->thread.join();
+  renewal_.reset();
+}
+
+std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
+                                                   std::optional<ClaimState> state) {
+  std::string sql = "SELECT " + std::string(kColumns) + " FROM qv_migration_claim";
+  std::vector<db::Param> args;
+  if (state == ClaimState::Unknown) {
+    sql += " WHERE state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3))";
+  } else if (state) {
+    sql += " WHERE state = ?";
+    args.push_back(std::string(StateName(*state)));
+  }
+  sql += " ORDER BY updated_at, channelname, olduserid";
+  db::Rows rows;
+  if (Error e = store.Read(sql, args, rows)) return {{}, e};
+  std::vector<ClaimRow> list;
+  for (const auto& r : rows.rows) {
+    if (r.size() >= 11) list.push_back(rowOf(r));
+  }
+  return {std::move(list), Error()};
+}
+
+std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
+                                          int64_t partnerId, ClaimState verdict,
+                                          std::optional<ClaimRow>* found) {
+  if (verdict != ClaimState::Granted && verdict != ClaimState::Refused) {
+    return {Resolution::NotUnknown, Error("a claim is resolved as granted or refused")};
+  }
+  int64_t affected = 0;
+  Error w = store.Write(kResolveSql,
+                        {std::string(StateName(verdict)), std::string(kOperatorOwner),
+                         std::string(channel), partnerId},
+                        &affected);
+  if (w && !db::OutcomeUnknown(w) && db::ErrorNumber(w) != kDeadlock) {
+    return {Resolution::NotFound, w};
+  }
+  auto [row, e] = ReadClaim(store, channel, partnerId);
+  if (found) *found = row;
+  if (e) return {Resolution::NotFound, e};
+  if (!row) return {Resolution::NotFound, Error()};
+  if ((!w && affected == 1) || (row->state == verdict && row->owner == kOperatorOwner)) {
+    return {Resolution::Resolved, Error()};
+  }
+  return {Resolution::NotUnknown, Error()};
+}
+
+}  // namespace procurat::api::prop_migration

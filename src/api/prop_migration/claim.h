@@ -1,0 +1,156 @@
+#pragma once
+// The migration claim of one partner user of one channel: a row of qv_migration_claim in
+// the extension database that says who runs the migration now (owner and lease) and how far
+// the prop grant got. It serialises the route across every instance that shares the
+// database, also on a Galera cluster where named locks are per node, and it outlives a
+// crash: a grant in flight when its process died is never sent again.
+//
+// States and who moves them:
+//   in_progress  taken; no grant sent yet. The relation row decides whether to grant.
+//   grant_sent   award and prop request GUID recorded, grant on its way.
+//   granted      the prop server applied it.            \  recorded by the owner
+//   refused      the prop server refused it (or it was   |  after the answer
+//                never sent): the next owner may grant.  |
+//   unknown      no answer: never granted again until an operator resolves it.
+//   done         the route finished.
+// A claim whose lease ran out is taken over with its state kept, except grant_sent, which
+// becomes unknown. Only an affected row (insert or conditional update) wins a claim.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "db/database.h"
+
+namespace procurat::config {
+class Settings;
+}
+
+namespace procurat::api::prop_migration {
+
+enum class ClaimState { InProgress, GrantSent, Granted, Refused, Unknown, Done };
+std::string_view StateName(ClaimState s);
+std::optional<ClaimState> ParseState(std::string_view name);
+
+// Whether reads that decide a grant wait for the cluster to apply every earlier commit
+// (wsrep_sync_wait=1 on a Galera node).
+enum class SyncWait { Auto, On, Off };
+
+struct ClaimSettings {
+  std::chrono::milliseconds lease{30000};
+  std::chrono::milliseconds poll{100};
+  int retries = 3;  // re-runs after a lost race (1062, 1213) before the claim is read
+  SyncWait syncWait = SyncWait::Auto;
+  std::string instance;  // this process in the owner column
+};
+// "migration.claim_lease_ms", ".claim_poll_ms", ".claim_retries", ".sync_wait"
+// (auto|on|off), ".instance" (default: host name and process id).
+ClaimSettings ReadClaimSettings(const config::Settings& s);
+
+// Statements of the claim. Reads run causally on a cluster; a write reports the rows it
+// changed.
+class ClaimStore {
+ public:
+  virtual ~ClaimStore() = default;
+  virtual Error Write(std::string_view sql, const std::vector<db::Param>& args,
+                      int64_t* affected) = 0;
+  virtual Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) = 0;
+};
+std::shared_ptr<ClaimStore> DatabaseClaimStore(std::shared_ptr<db::Database> db, SyncWait mode);
+
+struct ClaimRow {
+  std::string channel;
+  int64_t partnerId = 0;
+  int64_t userId = 0;
+  ClaimState state = ClaimState::InProgress;
+  std::string stateText;
+  std::string owner;
+  std::string leaseUntil;
+  bool leaseOver = false;  // by the database's clock
+  std::string award;
+  std::string guid;
+  std::string created, updated;
+};
+
+// One row, nullopt when there is none.
+std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::string_view channel,
+                                                    int64_t partnerId);
+
+class Claim {
+ public:
+  enum class Status { Held, Busy, Failed };
+
+  // Takes the claim for operator user `userId`, polling up to `wait` while another owner's
+  // lease runs. While held, a thread renews the lease every third of its length.
+  static std::pair<std::unique_ptr<Claim>, Status> Take(
+      std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId, int64_t userId,
+      std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err = nullptr);
+  // Ends the renewal and lets the lease go (state kept) unless Finish did.
+  ~Claim();
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  ClaimState State() const { return state_; }
+  // The previous owner's lease ran out with the grant in flight; the claim now reads unknown.
+  bool FoundGrantInFlight() const { return inFlight_; }
+  // The award recorded with the grant (the one in flight when FoundGrantInFlight).
+  const std::string& Award() const { return award_; }
+  // The operator user of the grant recorded in the claim.
+  int64_t GrantUser() const { return grantUser_; }
+  const std::string& Owner() const { return owner_; }
+  ClaimStore& Store() { return *store_; }
+
+  // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
+  // An error means the grant must not be sent.
+  Error GrantSent(const std::string& award, const std::string& guid);
+  // grant_sent -> granted, refused or unknown.
+  Error Outcome(ClaimState outcome);
+  // Checks that the claim is still this owner's and extends the lease; before a step that
+  // must not run twice.
+  Error Renew();
+  // done (unknown stays unknown), lease let go.
+  Error Finish();
+
+ private:
+  Claim(std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId,
+        std::string owner, ClaimSettings settings);
+  // A conditional update of this owner's row; with `expect` the row must read so afterwards
+  // when the answer got lost (a lost connection does not tell whether it was written).
+  Error ownWrite(std::string_view sets, std::vector<db::Param> args,
+                 const std::function<bool(const ClaimRow&)>& expect);
+  void startRenewal();
+  void stopRenewal();
+
+  std::shared_ptr<ClaimStore> store_;
+  std::string channel_;
+  int64_t partnerId_;
+  std::string owner_;
+  ClaimSettings settings_;
+  ClaimState state_ = ClaimState::InProgress;
+  bool inFlight_ = false;
+  bool finished_ = false;
+  std::string award_;
+  int64_t grantUser_ = 0;
+  struct Renewal;
+  std::unique_ptr<Renewal> renewal_;
+};
+
+// Operators' view: every claim, or those of one state (unknown also lists grant_sent claims
+// whose lease ran out: their process died with the grant in flight), oldest change first.
+std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
+                                                   std::optional<ClaimState> state);
+
+// An operator's verdict on a claim whose outcome is unknown, after checking the prop
+// server's records: granted closes it for good, refused lets the next request grant.
+enum class Resolution { Resolved, NotFound, NotUnknown };
+std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
+                                          int64_t partnerId, ClaimState verdict,
+                                          std::optional<ClaimRow>* found = nullptr);
+
+}  // namespace procurat::api::prop_migration

@@ -91,7 +91,7 @@ Error Program::Init() {
   std::string path = settings.ConfigFileUsed();
   if (!path.empty()) {
     Error e = rt_->watcher.Start(path, [this, path] {
-      if (Error read = settings_.ReadFile(path)) {
+      if (Error read = settings_.ReadFile(path, true)) {
         // The values read before stay in force.
         console::Printf("configuration read err:{}", read.Text());
       }

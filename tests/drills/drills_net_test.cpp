@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/md5.h"
 #include "common/strings.h"
 #include "drill_support.h"
 #include "support/support.h"
@@ -70,15 +71,29 @@ class NetDrillTest : public ::testing::Test {
 // --- configuration ------------------------------------------------------------------------
 
 TEST_F(NetDrillTest, ConfigurationRewrittenEvery100msUnderLoad) {
+  constexpr char kDeviceKey[] = "0123456789ABCDEF0123456789ABCDEF";
   auto config = [&](int round) {
-    // The database sections are reopened at every save; the device key applies at each use.
-    return Config("auth:\n  verify_token: false\nauthcode:\n  key: \"KEY" +
-                  std::to_string(100000 + round) + "00000000000000000000000000\"\n");
+    // The database sections are reopened at every save; the signing key applies at each use.
+    return Config("auth:\n  verify_token: false\nauthcode:\n  key: \"" + std::string(kDeviceKey) +
+                  "\"\nsign-open:\n  panjin: true\nsign-key:\n  panjin: k" + std::to_string(round) +
+                  "\n");
   };
   Service svc(config(0));
   ASSERT_GT(svc.Port(), 0) << svc.Output();
+  auto device = [&](const std::string& route, const std::string& payload) {
+    return PostForm(svc.Port(), Route(route), "",
+                    {{"appid", "7"}, {"data", DevicePayload(payload, "7", kDeviceKey)}});
+  };
+  const std::string doc = R"({"drill":"reload"})";
+  ASSERT_EQ(EnvelopeFault(device("applesetjson", "userid=47501&jsonStr=" + QueryEscape(doc))), "");
 
-  Load load(4, [&](int t) { return SyncFault(svc.Port(), kLo + t); });
+  // Reads of a stored document and of the sync counts, both through the pools being swapped.
+  Load load(4, [&](int t) -> std::string {
+    if (t % 2) return SyncFault(svc.Port(), kLo + t);
+    Answer a = device("applegetjson", "userid=47501");
+    if (std::string f = EnvelopeFault(a); !f.empty()) return f;
+    return Tostring(Field(a, "json_data")) == doc ? "" : "failed: " + a.Describe();
+  });
   ASSERT_TRUE(testsupport::WaitUntil([&] { return load.Done() >= 8; })) << svc.Output();
   constexpr int kRounds = 100;  // 10 s
   for (int round = 1; round <= kRounds; ++round) {
@@ -91,16 +106,18 @@ TEST_F(NetDrillTest, ConfigurationRewrittenEvery100msUnderLoad) {
   EXPECT_GT(load.Done(), kRounds);
   ASSERT_TRUE(svc.Running()) << svc.Output();
 
-  // The last file is in force: the device key of the last round opens a payload, the one
-  // before it no longer does.
-  auto deviceUser = [&](int round) {
-    std::string key = "KEY" + std::to_string(100000 + round) + "00000000000000000000000000";
-    Answer a = PostForm(svc.Port(), Route("applegetjson"), "",
-                        {{"appid", "7"}, {"data", DevicePayload("userid=47501", "7", key)}});
-    return ToInt(Field(a, "status"));
+  // The last file is in force: a request signed with the last key passes, one signed with
+  // the key before it does not.
+  auto signedWith = [&](int round) {
+    Answer a = PostForm(svc.Port(), Route("qvopenprop"),
+                        FormBody({{"channelname", "panjin"},
+                                  {"userid", "47502"},
+                                  {"sign", Md5Sum("channelname=panjin&userid=47502&akey=k" +
+                                                  std::to_string(round))}}));
+    return Tostring(Field(a, "msg"));
   };
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return deviceUser(kRounds) == 0; }, 10s));
-  EXPECT_EQ(deviceUser(kRounds - 1), 119);
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return signedWith(kRounds) == "done"; }, 10s));
+  EXPECT_EQ(signedWith(kRounds - 1), "签名验证失败");
   std::string out = svc.Output();
   EXPECT_THAT(out, HasSubstr("configuration changes file src: "));
   // One listener, the first one.
@@ -196,10 +213,12 @@ TEST_F(NetDrillTest, SlowAndIdleClientsAreClosedOthersServed) {
                               "application/x-www-form-urlencoded\r\nContent-Length: 8\r\n\r\n";
   RawClient slow(svc.Port());
   ASSERT_TRUE(slow.Connected());
-  size_t sent = 0;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stopSlow{false};
   std::thread slowWriter([&] {
-    for (; sent < request.size() && !slow.ClosedByPeer(); ++sent) {
+    while (sent < request.size() && !stopSlow) {
       if (!slow.Send(request.substr(sent, 1))) break;
+      ++sent;
       std::this_thread::sleep_for(1s);
     }
   });
@@ -208,10 +227,10 @@ TEST_F(NetDrillTest, SlowAndIdleClientsAreClosedOthersServed) {
   std::vector<std::unique_ptr<RawClient>> idle;
   for (int i = 0; i < 500; ++i) {
     idle.push_back(std::make_unique<RawClient>(svc.Port()));
-    ASSERT_TRUE(idle.back()->Connected()) << i;
+    EXPECT_TRUE(idle.back()->Connected()) << i;
   }
   RawClient quiet(svc.Port());
-  ASSERT_TRUE(quiet.Send("POST " + Route("getsync") +
+  EXPECT_TRUE(quiet.Send("POST " + Route("getsync") +
                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
 
   // Others are served meanwhile.
@@ -221,10 +240,10 @@ TEST_F(NetDrillTest, SlowAndIdleClientsAreClosedOthersServed) {
     for (auto& c : idle) {
       if (!c->ClosedByPeer()) return false;
     }
-    return quiet.ClosedByPeer();
+    return quiet.ClosedByPeer() && slow.ClosedByPeer();
   }));
+  stopSlow = true;
   slowWriter.join();
-  EXPECT_TRUE(slow.ClosedByPeer());
   EXPECT_LT(sent, request.size());
   EXPECT_TRUE(svc.Running());
   EXPECT_EQ(SyncFault(svc.Port(), kLo), "");

@@ -1,7 +1,9 @@
 // Fault drills at the service's edges: a configuration file rewritten under load, peers that
 // accept and never answer, and clients that are slow or idle.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -34,6 +36,16 @@ Dynamic Field(const Answer& a, const char* key) {
   if (!v.is_object()) return Dynamic();
   const auto* f = v.get_object().if_contains(key);
   return f ? *f : Dynamic();
+}
+
+// Truncates and writes the file as an editor saving in place does; a slow disk leaves it
+// empty for a moment in between.
+bool RewriteInPlace(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::this_thread::sleep_for(20ms);
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && ok;
 }
 
 class NetDrillTest : public ::testing::Test {
@@ -97,9 +109,8 @@ TEST_F(NetDrillTest, ConfigurationRewrittenEvery100msUnderLoad) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return load.Done() >= 8; })) << svc.Output();
   constexpr int kRounds = 100;  // 10 s
   for (int round = 1; round <= kRounds; ++round) {
-    // Written in place, as an editor that truncates and writes does.
-    ASSERT_TRUE(testsupport::WriteFile(svc.ConfigPath(), config(round)));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(RewriteInPlace(svc.ConfigPath(), config(round)));
+    std::this_thread::sleep_for(80ms);
   }
   load.Stop();
   EXPECT_THAT(load.Faults(), IsEmpty());

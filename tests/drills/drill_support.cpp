@@ -53,16 +53,22 @@ std::string TestDbAddr() {
   return Env("PROCURAT_TEST_DB_HOST", "127.0.0.1") + ":" + Env("PROCURAT_TEST_DB_PORT", "3306");
 }
 
-std::string DbSection(const std::string& name, const std::string& schema, const std::string& addr) {
-  return name + ":\n  username: " + Env("PROCURAT_TEST_DB_USER", "procurat") +
-         "\n  password: " + Env("PROCURAT_TEST_DB_PASSWORD", "procurat") + "\n  addr: \"" + addr +
+std::string DbSection(const std::string& name, const std::string& schema, const std::string& addr,
+                      const std::string& account) {
+  std::string user = Env("PROCURAT_TEST_DB_USER", "procurat");
+  std::string password = Env("PROCURAT_TEST_DB_PASSWORD", "procurat");
+  if (size_t colon = account.find(':'); colon != std::string::npos) {
+    user = account.substr(0, colon);
+    password = account.substr(colon + 1);
+  }
+  return name + ":\n  username: " + user + "\n  password: " + password + "\n  addr: \"" + addr +
          "\"\n  db: " + schema + "\n  charset: utf8mb4\n  maxopen: 20\n";
 }
 
-std::string CoreDbSections(const std::string& addr) {
-  return DbSection("mysqlext", "procurat_ext", addr) +
-         DbSection("mysqlclub", "procurat_club", addr) +
-         DbSection("mysqllog", "procurat_log", addr);
+std::string CoreDbSections(const std::string& addr, const std::string& account) {
+  return DbSection("mysqlext", "procurat_ext", addr, account) +
+         DbSection("mysqlclub", "procurat_club", addr, account) +
+         DbSection("mysqllog", "procurat_log", addr, account);
 }
 
 std::string PatronSection(int port) {

@@ -22,10 +22,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 std::string Env(const char* key, const char* fallback);
 // The test server of PROCURAT_TEST_DB_* as "host:port".
 std::string TestDbAddr();
-// A database section of the service's configuration.
-std::string DbSection(const std::string& name, const std::string& schema, const std::string& addr);
-// The three pools every start opens, all on `addr`.
-std::string CoreDbSections(const std::string& addr);
+// A database section of the service's configuration; the account of PROCURAT_TEST_DB_USER
+// and _PASSWORD unless given.
+std::string DbSection(const std::string& name, const std::string& schema, const std::string& addr,
+                      const std::string& account = "");
+// The three pools every start opens, all on `addr`; `account` is "user:password" or "".
+std::string CoreDbSections(const std::string& addr, const std::string& account = "");
 // The user service section for the devstack stand-in on `port`.
 std::string PatronSection(int port);
 std::string PropSection(int port, int timeoutSeconds);

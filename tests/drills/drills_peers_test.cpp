@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <regex>
@@ -46,7 +47,11 @@ std::string BaseConfig() {
 class OwnMariaDb {
  public:
   OwnMariaDb() : dir_(testsupport::MakeTempDir("procurat-drill-mdb")), port_(FreePort()) {}
-  ~OwnMariaDb() { Run("stop"); }
+  ~OwnMariaDb() {
+    Run("stop");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
   int Port() const { return port_; }
   // Starts (initialising and loading the schema the first time); true on success.
   bool Start() { return Run("start"); }
@@ -82,7 +87,9 @@ TEST(DrillTest, DatabaseStoppedAndStartedAgainWhileRequestsRun) {
   OwnMariaDb mdb;
   ASSERT_TRUE(mdb.Start());
   StandIn users(USER_SERVICE_STAND_IN);
-  Service svc(BaseConfig() + CoreDbSections("127.0.0.1:" + std::to_string(mdb.Port())) +
+  // The script makes the account procurat/procurat.
+  Service svc(BaseConfig() +
+              CoreDbSections("127.0.0.1:" + std::to_string(mdb.Port()), "procurat:procurat") +
               PatronSection(users.Port()) + PropSection(FreePort(), 2));
   ASSERT_GT(svc.Port(), 0) << svc.Output();
 

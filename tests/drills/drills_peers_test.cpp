@@ -105,7 +105,10 @@ TEST(DrillTest, DatabaseStoppedAndStartedAgainWhileRequestsRun) {
   // Every read either finds the document or, while the server is away, answers "done"
   // with nothing: never a broken answer, never none.
   std::atomic<long> found{0}, empty{0};
-  Load load(3, [&](int) -> std::string {
+  Load load(3, [&](int t) -> std::string {
+    if (t == 2) {  // stores fail or succeed, but always answer
+      return EnvelopeFault(device("applesetjson", "userid=47001&jsonStr=" + QueryEscape(doc)));
+    }
     Answer a = device("applegetjson", "userid=47001");
     if (std::string f = EnvelopeFault(a); !f.empty()) return f;
     std::string json = JsonText(a.body, "json_data");

@@ -254,7 +254,7 @@ struct Settings::Impl {
 Settings::Settings() : impl_(std::make_unique<Impl>()) {}
 Settings::~Settings() = default;
 
-Error Settings::ReadFile(const std::string& path) {
+Error Settings::ReadFile(const std::string& path, bool emptyIsError) {
   impl_->Update([&](State& s) { s.path = path; });
   std::string ext;
   if (!HasExtension(path, ext) || (ext != "yaml" && ext != "yml")) {
@@ -265,6 +265,7 @@ Error Settings::ReadFile(const std::string& path) {
     YAML::Node doc = YAML::LoadFile(path);
     Node tree = Convert(doc);
     if (tree.kind == Kind::Null || tree.kind == Kind::Absent) {
+      if (emptyIsError) return Error("While parsing config: " + path + " is empty");
       tree = Node{};
       tree.kind = Kind::Map;
     }

@@ -35,7 +35,9 @@ class Settings {
   // Reads (or re-reads) the file. The extension selects the format (".yaml", ".yml").
   // On failure the error is returned and the values of the previous successful read stay
   // (none before the first one), so a half-written file never blanks a running service.
-  Error ReadFile(const std::string& path);
+  // With `emptyIsError` an empty document is such a failure too: a file rewritten in place
+  // reads as empty between its truncation and the write.
+  Error ReadFile(const std::string& path, bool emptyIsError = false);
   // The path given to the last ReadFile ("" when none).
   std::string ConfigFileUsed() const;
 

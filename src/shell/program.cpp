@@ -95,7 +95,7 @@ Error Program::Init() {
   std::string path = settings.ConfigFileUsed();
   if (!path.empty()) {
     Error e = rt_->watcher.Start(path, [this, path] {
-      if (Error read = settings_.ReadFile(path)) {
+      if (Error read = settings_.ReadFile(path, true)) {
         // The values read before stay in force.
         console::Printf("configuration read err:{}", read.Text());
       }
@@ -162,6 +162,14 @@ void Program::Listen() {
   if (int64_t v = settings.GetInt("http.max_body_bytes"); v > 0) {
     opts.maxBodyBytes = static_cast<size_t>(v);
   }
+  // Slow or idle clients must not hold connections for ever; fractions of a second allowed.
+  auto seconds = [&](std::string_view key, std::chrono::milliseconds& into) {
+    if (double v = settings.GetFloat(key); v > 0 && v < 1e6) {
+      into = std::chrono::milliseconds(static_cast<int64_t>(v * 1000));
+    }
+  };
+  seconds("http.read_timeout", opts.readTimeout);
+  seconds("http.idle_timeout", opts.idleTimeout);
   rt_->server = std::make_unique<web::Server>(rt_->io, Engine, opts);
   if (Error e = rt_->server->Listen()) {
     // A service that cannot take requests is of no use: end it so a supervisor sees it.

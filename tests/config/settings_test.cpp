@@ -241,6 +241,11 @@ TEST(SettingsFileTest, FailedReadsLeaveNoValuesOrThePreviousOnes) {
   ASSERT_FALSE(s.ReadFile(good));
   EXPECT_EQ(s.GetInt("port"), 2);
 
+  // A reload meets a file rewritten in place empty between truncation and write.
+  dir.Write("good.yml", "");
+  EXPECT_TRUE(s.ReadFile(good, true));
+  EXPECT_EQ(s.GetInt("port"), 2);
+
   std::string empty = dir.Write("empty.yaml", "");
   ASSERT_FALSE(s.ReadFile(empty));
   EXPECT_FALSE(s.IsSet("port"));

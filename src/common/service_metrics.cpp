@@ -43,8 +43,8 @@ ServiceMetrics build(Registry& r) {
       r.AddCounter("procurat_db_pool_waits_total",
                    "Times a caller blocked because its pool was at its open limit.", {"pool"}),
       r.AddCounter("procurat_grants_total",
-                   "Prop migration grants by outcome: granted, refused, or unknown (the server "
-                   "may have applied it).",
+                   "Prop migration grants by outcome: granted, refused (not applied: the server "
+                   "said no or it was never sent), unknown (the server may have applied it).",
                    {"outcome"}),
   };
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/service_metrics.h"
 #include "patron/instance.h"
 
 namespace procurat::patron {
@@ -60,7 +61,11 @@ bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds
   if (std::all_of(token.begin(), token.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     return false;
   auto now = TokenCache::Clock::now();
-  if (cacheFor.count() > 0 && cache.Confirmed(token, userId, now)) return true;
+  if (cacheFor.count() > 0) {
+    bool hit = cache.Confirmed(token, userId, now);
+    (hit ? metrics::Service().tokenCacheHits : metrics::Service().tokenCacheMisses).Inc();
+    if (hit) return true;
+  }
   TokenOwnerLookup current;
   {
     std::lock_guard lock(lookupMu);

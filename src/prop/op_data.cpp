@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/service_metrics.h"
 #include "log/service_log.h"
 #include "prop/client.h"
 #include "user.pb.h"
 
 namespace procurat::prop {
+
+namespace {
+Result counted(Result r) {
+  metrics::Service().propOperations.With({std::to_string(static_cast<int>(r.Code))}).Inc();
+  return r;
+}
+}  // namespace
 
 std::string FormatAwards(const Awards& awards) {
   std::vector<std::pair<int32_t, int64_t>> sorted(awards.begin(), awards.end());
@@ -49,10 +57,11 @@ Result OpDataXXResult(const pb::User& user, std::string_view optype, const Award
           optype, user.id(), user.hallid(), FormatAwards(awards), FormatStrings(ext),
           r.Err ? r.Err.Text() : std::string("<nil>"), static_cast<int>(r.Code));
     }
-    return r;
+    return counted(std::move(r));
   } catch (const std::exception& e) {
     SLOG_ERRORF("prop OpDataXX panic:{}", e.what());
-    return Result{-1, Error(e.what()), {}, haveClient ? Delivery::Unknown : Delivery::NotSent};
+    return counted(
+        Result{-1, Error(e.what()), {}, haveClient ? Delivery::Unknown : Delivery::NotSent});
   }
 }
 

@@ -76,6 +76,12 @@ int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
   program.Engine = api::New(firstArg);
   program.StartPropSrv = true;
   program.ConnectPropSrv = hooks.connectPropServer;
+  program.Admin.database = ExtensionDatabaseAnswers;
+  program.Admin.prop = hooks.propConnected;
+  // A closed client connection is reopened by the next call, so the address answering is enough.
+  program.Admin.userService = [open = hooks.userServiceConnected, conf = patronConf] {
+    return (open && open()) || TcpReachable(conf.IP, conf.Port, std::chrono::seconds(1));
+  };
   if (Error e = Run(program, {SIGINT, SIGTERM})) console::Fatalf("{}", e.Text());
   slog::Flush();
   return 0;

@@ -27,6 +27,7 @@
 #include "api/serve.h"
 #include "api/signing.h"
 #include "common/json_writer.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
@@ -228,6 +229,10 @@ class Migration {
   bool grant() {
     prop::Result r = prop::OpDataXXResult(user_, kOpType, award_, {}, 0);
     prop::GrantOutcome outcome = prop::OutcomeOf(r);
+    auto& grants = metrics::Service().grants;
+    if (outcome == prop::GrantOutcome::Applied) grants.With({"granted"}).Inc();
+    if (outcome == prop::GrantOutcome::NotApplied) grants.With({"refused"}).Inc();
+    if (outcome == prop::GrantOutcome::Unknown) grants.With({"unknown"}).Inc();
     if (outcome == prop::GrantOutcome::Applied) return true;
     std::string awardText = prop::FormatAwards(award_);
     SLOG_ERRORF("同步道具失败[{}] type:{} award:{}", user_.id(), kOpType, awardText);

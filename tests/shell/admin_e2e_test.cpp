@@ -44,16 +44,11 @@ const Player kGranted{47901, 47911, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47901"};
 const Player kRefused{47902, 47912, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47902"};
 const Player kUnknown{47903, 47913, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47903"};
 
-std::string Env(const char* k, const char* d) {
-  const char* v = std::getenv(k);
-  return v ? v : d;
-}
-
-std::string DbSection(const std::string& name, const std::string& schema) {
-  return name + ":\n  username: " + Env("PROCURAT_TEST_DB_USER", "procurat") +
-         "\n  password: " + Env("PROCURAT_TEST_DB_PASSWORD", "procurat") + "\n  addr: \"" +
-         Env("PROCURAT_TEST_DB_HOST", "127.0.0.1") + ":" + Env("PROCURAT_TEST_DB_PORT", "3306") +
-         "\"\n  db: " + schema + "\n  charset: utf8mb4\n";
+// A database section of the configuration on the test server.
+std::string DbSection(const db::PoolOptions& o, const std::string& name,
+                      const std::string& schema) {
+  return name + ":\n  username: " + o.user + "\n  password: " + o.password + "\n  addr: \"" +
+         o.host + ":" + std::to_string(o.port) + "\"\n  db: " + schema + "\n  charset: utf8mb4\n";
 }
 
 std::string UsersFile(const std::string& dir) {
@@ -70,11 +65,11 @@ std::string UsersFile(const std::string& dir) {
   return path;
 }
 
-std::string ServiceConfig(int propPort, int userPort) {
+std::string ServiceConfig(const db::PoolOptions& o, int propPort, int userPort) {
   std::string c = "runmode: release\nport: 0\nadmin:\n  addr: \"127.0.0.1:0\"\nlog:\n  level: 0\n";
-  c += DbSection("mysqlext", "procurat_ext") + DbSection("mysqlclub", "procurat_club") +
-       DbSection("mysqllog", "procurat_log") +
-       DbSection("mysql_jinzhou", "procurat_region_jinzhou");
+  c += DbSection(o, "mysqlext", "procurat_ext") + DbSection(o, "mysqlclub", "procurat_club") +
+       DbSection(o, "mysqllog", "procurat_log") +
+       DbSection(o, "mysql_jinzhou", "procurat_region_jinzhou");
   c += "patron:\n  ip: 127.0.0.1\n  port: " + std::to_string(userPort) + "\n  app_id: \"" + kAppId +
        "\"\n  auth_key: " + kAuthKey + "\n";
   c += "propServer:\n  addr: 127.0.0.1\n  port: " + std::to_string(propPort) + "\n  timeout: 1\n";
@@ -166,7 +161,7 @@ class AdminEndpointTest : public ::testing::Test {
     }
   }
   static void StartService() {
-    testsupport::WriteFile(*dir_ + "/c.yaml", ServiceConfig(prop_->Port(), users_->Port()));
+    testsupport::WriteFile(*dir_ + "/c.yaml", ServiceConfig(*base_, prop_->Port(), users_->Port()));
     SpawnProcess::Options o;
     o.program = testsupport::BinaryPath("procurat");
     o.args = {"procurat", "--config", *dir_ + "/c.yaml"};

@@ -2,9 +2,6 @@
 #include "shell/admin.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "config/settings.h"
 #include "shell/program.h"
 #include "support/env_and_counter.h"
+#include "support/support.h"
 #include "web/context.h"
 
 namespace procurat::shell {
@@ -101,22 +99,9 @@ TEST(AdminReadinessTest, NamesEveryCheckThatFails) {
   }
 }
 
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(AdminEndpointDeathTest, BadAddressEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(testsupport::FreePort());
   struct Case {
     std::string addr;
     const char* message;

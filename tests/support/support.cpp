@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <mysql.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,21 @@ std::string BinaryPath(std::string_view relative) {
 
 std::string SourcePath(std::string_view relative) {
   return Env("PROCURAT_SOURCE_DIR", PROCURAT_DEFAULT_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
 }
 
 std::string MakeTempDir(std::string_view prefix) {

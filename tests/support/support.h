@@ -42,6 +42,9 @@ std::string SourcePath(std::string_view relative);
 // A new, empty directory under $TMPDIR (or /tmp); not removed afterwards.
 std::string MakeTempDir(std::string_view prefix);
 
+// A loopback TCP port that nothing listened on a moment ago.
+int FreePort();
+
 // Calls `done` until it returns true or `timeout` passes; returns its last answer. For
 // waiting on a state, not for asserting on time.
 bool WaitUntil(const std::function<bool()>& done,

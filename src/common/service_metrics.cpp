@@ -1,5 +1,7 @@
 #include "common/service_metrics.h"
 
+#include <chrono>
+
 #ifndef PROCURAT_REVISION
 #define PROCURAT_REVISION "unknown"
 #endif
@@ -53,6 +55,11 @@ ServiceMetrics build(Registry& r) {
              {"revision", "compiler", "build_type"})
       .With({b.revision, b.compiler, b.buildType})
       .Set(1);
+  r.AddGauge("procurat_start_time_seconds", "Start of the process, in seconds since the epoch.")
+      .With({})
+      .Set(std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count());
   return m;
 }
 

@@ -14,6 +14,7 @@
 
 #include "api/router.h"
 #include "common/console_log.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
@@ -66,6 +67,7 @@ void initConfig(const std::string& cfgFile) {
 
 // The service: user-service client, router, then the shell until a termination signal.
 int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
+  metrics::Service();  // registers every metric and notes the start time
   auto [patronConf, err] = DecodePatron(config::Global());
   if (err) console::Fatalf("{}", err.Text());
   if (hooks.initPatron) hooks.initPatron(patronConf);

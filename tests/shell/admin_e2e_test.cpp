@@ -352,6 +352,7 @@ TEST_F(AdminEndpointTest, MetricsMoveWithRequestsAndStayWellFormed) {
   EXPECT_EQ(Value(after, "procurat_prop_connected"), 1);
   EXPECT_GE(Value(after, "procurat_db_pool_open_connections{pool=\"mysqlext\"}"), 1);
   EXPECT_NE(after.find("\nprocurat_build_info{revision=\""), std::string::npos) << after;
+  EXPECT_GT(Value(after, "procurat_start_time_seconds"), 1.7e9);
 }
 
 TEST_F(AdminEndpointTest, ReadinessFollowsThePeers) {

@@ -15,8 +15,11 @@ Histogram::Histogram(const std::vector<double>* bounds)
 
 void Histogram::Observe(double v) {
   // Buckets are "less or equal"; NaN lands above every bound.
-  auto it = std::lower_bound(bounds_->begin(), bounds_->end(), v);
-  counts_[static_cast<size_t>(it - bounds_->begin())].fetch_add(1, std::memory_order_relaxed);
+  size_t i = std::isnan(v)
+                 ? bounds_->size()
+                 : static_cast<size_t>(std::lower_bound(bounds_->begin(), bounds_->end(), v) -
+                                       bounds_->begin());
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
 }
 

@@ -96,6 +96,7 @@ TEST(MetricsRegistry, HistogramBucketsAreCumulativeWithInf) {
   // On a bound counts in that bucket ("less or equal"); above every bound only in +Inf.
   for (double v : {0.125, 0.25, 0.5, 1.0, 8.0, 64.0}) h.With({"/x"}).Observe(v);
   h.With({"/y"});  // created, never observed
+  h.With({"/nan"}).Observe(std::nan(""));
 
   std::string text = r.Expose();
   const char* want[] = {
@@ -108,6 +109,9 @@ TEST(MetricsRegistry, HistogramBucketsAreCumulativeWithInf) {
       "t_latency_seconds_count{route=\"/x\"} 6",
       "t_latency_seconds_bucket{route=\"/y\",le=\"+Inf\"} 0",
       "t_latency_seconds_count{route=\"/y\"} 0",
+      "t_latency_seconds_bucket{route=\"/nan\",le=\"0.25\"} 0",
+      "t_latency_seconds_bucket{route=\"/nan\",le=\"4\"} 0",
+      "t_latency_seconds_bucket{route=\"/nan\",le=\"+Inf\"} 1",
   };
   for (const char* line : want) EXPECT_TRUE(Has(text, line)) << line << "\n" << text;
 }

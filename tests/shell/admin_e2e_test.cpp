@@ -353,6 +353,8 @@ TEST_F(AdminEndpointTest, MetricsMoveWithRequestsAndStayWellFormed) {
   EXPECT_GE(Value(after, "procurat_db_pool_open_connections{pool=\"mysqlext\"}"), 1);
   EXPECT_NE(after.find("\nprocurat_build_info{revision=\""), std::string::npos) << after;
   EXPECT_GT(Value(after, "procurat_start_time_seconds"), 1.7e9);
+  // Scrapes of the operator endpoint are not among the service's requests.
+  EXPECT_EQ(after.find("route=\"/metrics\""), std::string::npos) << after;
 }
 
 TEST_F(AdminEndpointTest, ReadinessFollowsThePeers) {

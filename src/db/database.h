@@ -82,6 +82,8 @@ struct PoolOptions {
   unsigned port = 3306;
   int maxOpen = 0;  // 0 or less: no limit
   int maxIdle = 0;  // 0 or less: kDefaultMaxIdle; never more than maxOpen when that is set
+  // The configuration section, for the metrics.
+  std::string name;
 };
 
 // Idle connections kept when no idle limit is configured (the usual driver default).

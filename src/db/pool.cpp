@@ -10,6 +10,8 @@
 #include <cctype>
 #include <variant>
 
+#include "common/service_metrics.h"
+
 namespace procurat::db {
 namespace {
 
@@ -330,6 +332,7 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
       return got;
     }
     ++waiting_;
+    metrics::Service().dbPoolWaits.With({opts_.name}).Inc();
     freed_.wait(lock);
     --waiting_;
   }

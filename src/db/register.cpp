@@ -115,6 +115,7 @@ std::shared_ptr<Database> Register(std::string_view tag) {
   const auto& cfg = config::Global();
   const std::string t(tag);
   PoolOptions opts;
+  opts.name = t;
   opts.user = cfg.GetString(t + ".username");
   opts.password = cfg.GetString(t + ".password");
   opts.schema = cfg.GetString(t + ".db");

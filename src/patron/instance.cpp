@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/md5.h"
+#include "common/service_metrics.h"
 #include "patron/fullduplex_tcp_client.h"
 
 namespace procurat::patron {
@@ -83,6 +84,14 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
     std::atomic<int64_t>& c;
     ~Leave() { --c; }
   } leave{curConcurrent_};
+  auto& m = metrics::Service();
+  m.userServiceCalls.Inc();
+  metrics::GaugeScope inFlight(m.userServiceInFlight);
+  m.userServiceInFlightMax.SetMax(inFlight.Raised());
+  auto counted = [&m](CallResult r) {
+    if (r.Err) m.userServiceFailed.Inc();
+    return r;
+  };
 
   if (name == "OpDataX" && !args.empty()) {
     // The client description travels in the credential prefix, not as an argument.
@@ -108,17 +117,17 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
         std::fflush(stdout);
       }
     }
-    if (!r.Err || !IsConnectionLost(r.Err.Text())) return r;
+    if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));
 
     std::unique_lock lock(rmu_);
     if (Error err = transport_->Init()) {
-      if (reopenFailures >= option_.RetryCount) return CallResult{{}, err, nullptr};
+      if (reopenFailures >= option_.RetryCount) return counted(CallResult{{}, err, nullptr});
       Sleep(std::chrono::milliseconds(option_.RetryInterval));
       ++reopenFailures;
       continue;
     }
     // A service that keeps answering "service stopped" must not hold the caller forever.
-    if (repeats >= std::max<int64_t>(option_.RetryCount, 1)) return r;
+    if (repeats >= std::max<int64_t>(option_.RetryCount, 1)) return counted(std::move(r));
     ++repeats;
   }
 }

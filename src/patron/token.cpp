@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "patron/fullduplex_tcp_client.h"
+#include "common/service_metrics.h"
 #include "patron/instance.h"
 
 namespace procurat::patron {
@@ -93,8 +94,11 @@ TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::
   if (std::all_of(token.begin(), token.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     return refused;
   auto now = TokenCache::Clock::now();
-  if (cacheFor.count() > 0 && cache.Confirmed(token, userId, now))
-    return {TokenCheck::Accepted, {}};
+  if (cacheFor.count() > 0) {
+    bool hit = cache.Confirmed(token, userId, now);
+    (hit ? metrics::Service().tokenCacheHits : metrics::Service().tokenCacheMisses).Inc();
+    if (hit) return {TokenCheck::Accepted, {}};
+  }
   TokenOwnerLookup current;
   {
     std::lock_guard lock(lookupMu);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/service_metrics.h"
 #include "prop/logger.h"
 #include "prop/message.h"
 #include "prop/socket.h"
@@ -178,6 +179,7 @@ void Client::reconnLoop() {
         closed_ = lost_;
       }
       GetLogger()->Infof("reconnection successfully");
+      metrics::Service().propReconnections.Inc();
       break;
     }
   }
@@ -220,6 +222,7 @@ Result Client::request(uint16_t messageID, std::vector<uint8_t> body, const std:
 }
 
 Result Client::Send(const std::string& guid, Message& msg) {
+  metrics::GaugeScope pending(metrics::Service().propPending);
   auto w = std::make_shared<Waiter>();
   pending_->Put(guid, w);
   Error err;

@@ -4,11 +4,19 @@
 #include <exception>
 #include <optional>
 
+#include "common/service_metrics.h"
 #include "log/service_log.h"
 #include "prop/client.h"
 #include "user.pb.h"
 
 namespace procurat::prop {
+
+namespace {
+Result counted(Result r) {
+  metrics::Service().propOperations.With({std::to_string(static_cast<int>(r.Code))}).Inc();
+  return r;
+}
+}  // namespace
 
 std::string FormatAwards(const Awards& awards) {
   std::vector<std::pair<int32_t, int64_t>> sorted(awards.begin(), awards.end());
@@ -42,7 +50,7 @@ Result OpDataXXResult(const pb::User& user, std::string_view optype, const Award
     if (!r) {
       const char* const kNoClient = "prop client is not connected";
       SLOG_ERRORF("prop OpDataXX panic:{}", kNoClient);
-      return Result{-1, Error(kNoClient), {}, Delivery::NotSent};
+      return counted(Result{-1, Error(kNoClient), {}, Delivery::NotSent});
     }
     if (!r->IsOK()) {
       SLOG_ERRORF(
@@ -51,11 +59,11 @@ Result OpDataXXResult(const pb::User& user, std::string_view optype, const Award
           optype, user.id(), user.hallid(), FormatAwards(awards), FormatStrings(ext),
           r->Err ? r->Err.Text() : std::string("<nil>"), static_cast<int>(r->Code));
     }
-    return std::move(*r);
+    return counted(std::move(*r));
   } catch (const std::exception& e) {
     // The request may have gone out before the fault.
     SLOG_ERRORF("prop OpDataXX panic:{}", e.what());
-    return Result{-1, Error(e.what()), {}, Delivery::Unknown};
+    return counted(Result{-1, Error(e.what()), {}, Delivery::Unknown});
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "api/router.h"
 #include "common/console_log.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
@@ -71,6 +72,7 @@ void initConfig(const std::string& cfgFile, bool announce = true) {
 
 // The service: user-service client, router, then the shell until a termination signal.
 int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
+  metrics::Service();  // registers every metric and notes the start time
   auto [patronConf, err] = DecodePatron(config::Global());
   if (err) console::Fatalf("{}", err.Text());
   if (hooks.initPatron) hooks.initPatron(patronConf);
@@ -81,6 +83,12 @@ int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
   program.Engine = api::New(firstArg);
   program.StartPropSrv = true;
   program.ConnectPropSrv = hooks.connectPropServer;
+  program.Admin.database = ExtensionDatabaseAnswers;
+  program.Admin.prop = hooks.propConnected;
+  // A closed client connection is reopened by the next call, so the address answering is enough.
+  program.Admin.userService = [open = hooks.userServiceConnected, conf = patronConf] {
+    return (open && open()) || TcpReachable(conf.IP, conf.Port, std::chrono::seconds(1));
+  };
   if (Error e = Run(program, {SIGINT, SIGTERM})) console::Fatalf("{}", e.Text());
   // Every line of the requests that were answered or cut off reaches the file.
   slog::Flush();

@@ -17,6 +17,10 @@ struct StartupHooks {
   // Connects the prop server at the first Start, on the shell's I/O context; reports its
   // own failures.
   std::function<void(boost::asio::io_context&)> connectPropServer;
+  // For the readiness answer: the prop client holds a connection; the user-service client's
+  // connection is open (when it is not, the service's address is tried instead).
+  std::function<bool()> propConnected;
+  std::function<bool()> userServiceConnected;
 };
 
 }  // namespace procurat::shell

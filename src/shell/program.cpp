@@ -1,6 +1,7 @@
 #include "shell/program.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -71,9 +72,11 @@ struct Program::Runtime {
   boost::asio::io_context& io = ProcessIo();
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<web::Server> server;
+  std::unique_ptr<web::Server> admin;
   std::vector<std::thread> ioThreads;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> cutOff{false};
+  std::atomic<uint16_t> adminPort{0};
 };
 
 Program::Program() : Program(config::Global()) {}
@@ -84,10 +87,12 @@ Program::Program(config::Settings& settings)
 Program::~Program() {
   rt_->watcher.Stop();
   if (rt_->server) rt_->server->Stop();
+  if (rt_->admin) rt_->admin->Stop();
   rt_->work.reset();
   rt_->io.stop();
   for (auto& t : rt_->ioThreads) t.join();
   rt_->server.reset();
+  rt_->admin.reset();
 }
 
 Error Program::Init() {
@@ -138,6 +143,7 @@ void Program::FirstStart() {
   if (StartAlilog) console::Printf("alilog Producer: not part of this service, skipped");
   if (!Engine) return;
   Listen();
+  ListenAdmin();
 }
 
 void Program::StartIoThreads() {
@@ -179,6 +185,25 @@ void Program::Listen() {
   PrintLine("listening on :" + std::to_string(rt_->port.load()));
 }
 
+void Program::ListenAdmin() {
+  std::string addr = settings_.GetString("admin.addr");
+  if (addr.empty()) return;
+  web::ServerOptions opts;
+  if (Error e = SplitHostPort(addr, opts.address, opts.port)) {
+    console::Fatalf("admin.addr {}", e.Text());
+  }
+  if (opts.port != 0 && opts.port == rt_->port) {
+    console::Fatalf("admin.addr {}: the service port never serves the operator endpoint", addr);
+  }
+  opts.workerThreads = 2;
+  opts.recordMetrics = false;
+  InstallScrapeCollectors(Admin);
+  rt_->admin = std::make_unique<web::Server>(rt_->io, AdminRouter(Admin), opts);
+  if (Error e = rt_->admin->Listen()) console::Fatalf("admin listen {} err:{}", addr, e.Text());
+  rt_->adminPort = rt_->admin->BoundPort();
+  PrintLine(fmt::format("admin endpoint on {}:{}", opts.address, rt_->adminPort.load()));
+}
+
 Error Program::Stop() {
   if (HookHandle) HookHandle();
   if (rt_->server) {
@@ -200,6 +225,7 @@ Error Program::Stop() {
 uint16_t Program::ListeningPort() const { return rt_->port.load(); }
 
 bool Program::HandlersCutOff() const { return rt_->cutOff.load(); }
+uint16_t Program::AdminPort() const { return rt_->adminPort.load(); }
 
 // ---- Run -----------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "shell/admin.h"
 
 namespace boost::asio {
 class io_context;
@@ -53,6 +54,8 @@ class Program {
   std::function<void()> HookHandle;     // run first in Stop
   // How the prop server is connected, on the shell's I/O context.
   std::function<void(boost::asio::io_context&)> ConnectPropSrv;
+  // What /readyz of the operator endpoint ("admin.addr", started with the listener) checks.
+  AdminChecks Admin;
 
   // Reads its settings (port, log keys, HTTP limits) from `settings`, the process-wide
   // store unless a test gives another.
@@ -79,11 +82,14 @@ class Program {
 
   // The port the listener is bound to; 0 before it runs.
   uint16_t ListeningPort() const;
+  // The port of the operator endpoint; 0 when it is off or not yet started.
+  uint16_t AdminPort() const;
 
  private:
   void FirstStart();
   void StartIoThreads();
   void Listen();
+  void ListenAdmin();
 
   config::Settings& settings_;
   struct Runtime;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "common/console_log.h"
+#include "common/service_metrics.h"
 #include "web/context.h"
 #include "web/form.h"
 
@@ -98,6 +99,15 @@ std::string_view TargetPath(std::string_view target) {
     }
   }
   return target;
+}
+
+void RecordAnswer(const Route* route, int status, Clock::duration took) {
+  auto& m = metrics::Service();
+  std::string_view pattern = route ? std::string_view(route->pattern) : "unmatched";
+  char code[12];
+  auto end = std::to_chars(code, code + sizeof code, status).ptr;
+  m.httpRequests.With({pattern, std::string_view(code, end - code)}).Inc();
+  m.httpDuration.With({pattern}).Observe(std::chrono::duration<double>(took).count());
 }
 
 class RequestContext final : public Context {
@@ -392,6 +402,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A request the parser refused: answer and close, without reaching the router.
   void Reject(beast::error_code ec) {
+    route_ = nullptr;
+    started_ = Clock::now();
     int status = 400;
     if (ec == http::error::header_limit) status = 431;
     if (ec == http::error::body_limit) status = 413;
@@ -405,6 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void OnRequest() {
     SetPhase(Phase::Handling);
+    started_ = Clock::now();
     const Request& req = parser_->get();
     keepAlive_ = req.keep_alive();
     http10_ = req.version() < 11;
@@ -473,6 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WriteAnswer() {
     if (!ctx_.Written()) ctx_.Write(200, "", "");
     if (srv_->draining) keepAlive_ = false;
+    if (srv_->opts.recordMetrics) RecordAnswer(route_, ctx_.status, Clock::now() - started_);
     SetPhase(Phase::Writing);
     head_.clear();
     head_ += "HTTP/1.1 ";
@@ -578,6 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   RequestContext ctx_;
   const Route* route_ = nullptr;
+  Clock::time_point started_;
   std::string faultText_;
   std::string head_;
 };

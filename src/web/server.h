@@ -30,6 +30,7 @@ struct ServerOptions {
   // (of accepting, for the first request) and is closed after idleTimeout without one.
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
+  bool recordMetrics = true;  // count answers by route and status (off for the admin port)
 };
 
 // The io_context must outlive the Server; someone else runs it (any number of threads).

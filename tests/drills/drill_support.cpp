@@ -81,14 +81,6 @@ std::string PropSection(int port, int timeoutSeconds) {
          "\n  timeout: " + std::to_string(timeoutSeconds) + "\n";
 }
 
-int FreePort() {
-  int port = 0;
-  int fd = ListenLoopback(0, &port);
-  if (fd < 0) return 0;
-  ::close(fd);
-  return port;
-}
-
 // --- Service ------------------------------------------------------------------------------
 
 Service::Service(const std::string& config) {

@@ -33,7 +33,7 @@ std::string PatronSection(int port);
 std::string PropSection(int port, int timeoutSeconds);
 
 // A TCP port nobody listens on right now.
-int FreePort();
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 // One running service binary; the destructor kills it.
 class Service {

@@ -27,6 +27,7 @@
 #include "api/serve.h"
 #include "api/signing.h"
 #include "common/json_writer.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
@@ -271,6 +272,10 @@ class Migration {
     }
     prop::Result r = prop::OpDataXXResult(user_, kOpType, award_, {}, 0, guid);
     prop::GrantOutcome outcome = prop::OutcomeOf(r);
+    auto& grants = metrics::Service().grants;
+    if (outcome == prop::GrantOutcome::Applied) grants.With({"granted"}).Inc();
+    if (outcome == prop::GrantOutcome::NotApplied) grants.With({"refused"}).Inc();
+    if (outcome == prop::GrantOutcome::Unknown) grants.With({"unknown"}).Inc();
     if (outcome == prop::GrantOutcome::Applied) {
       record(pm::ClaimState::Granted);
       return true;

@@ -24,8 +24,8 @@ namespace {
 using testsupport::SpawnProcess;
 using namespace std::chrono_literals;
 
-// Ids of this binary: 47900..47999 (partner users and operator users).
-constexpr long kLo = 47900, kHi = 47999;
+// Ids of this binary: 48900..48999 (partner users and operator users).
+constexpr long kLo = 48900, kHi = 48999;
 constexpr char kAppId[] = "1001";
 constexpr char kAuthKey[] = "admin-e2e-key";
 const std::string kQvOpenProp = "/new_procuration/qvopenprop/7/3/1.0.2/210000";
@@ -40,9 +40,9 @@ struct Player {
   long partner;
   std::string token;
 };
-const Player kGranted{47901, 47911, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47901"};
-const Player kRefused{47902, 47912, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47902"};
-const Player kUnknown{47903, 47913, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47903"};
+const Player kGranted{48901, 48911, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47901"};
+const Player kRefused{48902, 48912, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47902"};
+const Player kUnknown{48903, 48913, "aaaaaaaaaaaaaaaaaaaaaaaaaaa47903"};
 
 // A database section of the configuration on the test server.
 std::string DbSection(const db::PoolOptions& o, const std::string& name,
@@ -202,7 +202,8 @@ class AdminEndpointTest : public ::testing::Test {
     std::string r = " BETWEEN " + std::to_string(kLo) + " AND " + std::to_string(kHi);
     Sql("DELETE FROM procurat_region_jinzhou.`user` WHERE user_id" + r +
         "; DELETE FROM procurat_ext.hld_realtion_member WHERE olduserid" + r + " OR userid" + r +
-        "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r);
+        "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r +
+        "; DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid" + r);
   }
   void PartnerUser(long id, long roomcard) {
     Sql("INSERT INTO procurat_region_jinzhou.`user`(user_id,username,avatarurl,diamond,roomcard,"

@@ -6,6 +6,7 @@
 # Ctrl-C stops everything this script started.
 #   PORT      listening port of the service (default 9001)
 #   DB_PORT   port of the local MariaDB (default 3406)
+#   ADMIN_PORT  operator endpoint (default 9090, or the next free port after it)
 #   JOBS      parallel build jobs (default: number of cores)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -18,6 +19,13 @@ dbport=${DB_PORT:-3406}
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 if listening "$port"; then
   echo "port $port is in use; choose another one: PORT=9101 ./run.sh"
+  exit 1
+fi
+adminPort=${ADMIN_PORT:-9090}
+if [ -z "${ADMIN_PORT:-}" ]; then
+  while listening "$adminPort" || [ "$adminPort" = "$port" ]; do adminPort=$((adminPort + 1)); done
+elif listening "$adminPort"; then
+  echo "port $adminPort is in use; choose another one: ADMIN_PORT=9191 ./run.sh"
   exit 1
 fi
 
@@ -85,6 +93,7 @@ sed -e "s/127\.0\.0\.1:3406/127.0.0.1:$dbport/" \
   -e "s#http://127\.0\.0\.1:9400/#http://127.0.0.1:$clubPort/#g" \
   -e "s#http://127\.0\.0\.1:9300#http://127.0.0.1:$partnerPort#" \
   -e "s/^port: 9001$/port: $port/" \
+  -e "s/^\(  addr: \"127\.0\.0\.1:\)9090\"$/\1$adminPort\"/" \
   config/demo.yaml >.local/demo.yaml
 printf 'PORT=%s\nPROP_LOG=%s\nPAYLOAD_TOOL=%s\n' "$port" "$root/$propLog" \
   "$root/build-release/tools/devstack/devstack_payload" >.local/run.env
@@ -93,6 +102,7 @@ cat <<EOF
 
 procurat demo stack
   service       http://127.0.0.1:$port/new_procuration/...   configuration .local/demo.yaml
+  operator      http://127.0.0.1:$adminPort/healthz  /readyz  /metrics
   MariaDB       127.0.0.1:$dbport  (mariadb -h127.0.0.1 -P$dbport -uprocurat -pprocurat)
   prop server   127.0.0.1:$propPort  (operations: $propLog)
   user service  127.0.0.1:$userPort

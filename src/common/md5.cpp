@@ -1,16 +1,33 @@
 #include "common/md5.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace procurat {
+namespace {
+
+// Fetched once rather than at every digest. OpenSSL is told not to tear itself down at exit:
+// a background thread (a user-service reconnection) may still be hashing while the process
+// ends, and would crash on the freed state.
+const EVP_MD* md5() {
+  static const EVP_MD* md = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return EVP_MD_fetch(nullptr, "MD5", nullptr);
+  }();
+  return md;
+}
+
+// Before main, so that no other library initialises OpenSSL with the exit handler first.
+[[maybe_unused]] const bool kReady = md5() != nullptr;
+
+}  // namespace
 
 std::string Md5Raw(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+  EVP_Digest(data.data(), data.size(), out, &len, md5(), nullptr);
   return std::string(reinterpret_cast<char*>(out), len);
 }
-
 std::string Md5Sum(std::string_view data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string raw = Md5Raw(data);

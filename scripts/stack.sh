@@ -62,7 +62,7 @@ stack_config() {
 # when given, by a TCP connect otherwise), round robin per request. Files under DIR; waits
 # until it listens.
 stack_haproxy() {
-  local port=$1 dir=$2 n=0 spec
+  local port=$1 dir=$2 n=0 backend
   shift 2
   {
     echo "global"
@@ -77,12 +77,12 @@ stack_haproxy() {
     echo "  default_backend instances"
     echo "backend instances"
     echo "  balance roundrobin"
-    for spec in "$@"; do
+    for backend in "$@"; do
       n=$((n + 1))
-      if [ "${spec#*/}" != "$spec" ]; then
-        echo "  server i$n 127.0.0.1:${spec%/*} check port ${spec#*/} inter 1s"
+      if [ "${backend#*/}" != "$backend" ]; then
+        echo "  server i$n 127.0.0.1:${backend%/*} check port ${backend#*/} inter 1s"
       else
-        echo "  server i$n 127.0.0.1:$spec check inter 1s"
+        echo "  server i$n 127.0.0.1:$backend check inter 1s"
       fi
     done
     if [ "$*" != "${*//\//}" ]; then echo "  option httpchk GET /readyz"; fi

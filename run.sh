@@ -29,11 +29,9 @@ elif listening "$adminPort"; then
   exit 1
 fi
 
-jobs=${JOBS:-$(nproc)}
-targets=(procurat devstack_prop_server devstack_user_service devstack_club_api
-  devstack_partner_api devstack_payload)
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPROCURAT_BENCH=OFF >/dev/null
-cmake --build build-release -j"$jobs" --target "${targets[@]}"
+# shellcheck source=scripts/stack.sh
+. scripts/stack.sh
+stack_build
 
 dbdir="$root/.local/mariadb"
 startedDb=0
@@ -55,46 +53,8 @@ bash scripts/mariadb.sh seed "$dbdir"
 logdir=.local/log
 mkdir -p "$logdir"
 
-# Starts a stand-in with port 0 and sets standInPort to the port it reports on its first
-# line. Its standard output goes to $logdir/NAME.out, its standard error to the terminal.
-standIn() {
-  local name=$1
-  shift
-  : >"$logdir/$name.out"
-  "build-release/tools/devstack/devstack_$name" --port 0 "$@" </dev/null >"$logdir/$name.out" &
-  pids+=($!)
-  local p=""
-  for _ in $(seq 1 100); do
-    p=$(sed -n 's/^port=\([0-9][0-9]*\)$/\1/p' "$logdir/$name.out" | head -n 1)
-    [ -n "$p" ] && break
-    sleep 0.1
-  done
-  [ -n "$p" ] || { echo "stand-in $name did not start" >&2; exit 1; }
-  standInPort=$p
-}
-
-# The prop server logs every operation with the user's new balances; the tour reads them.
-propLog="$logdir/prop-server.log"
-: >"$propLog"
-standIn prop_server --log-ops 2> >(tee -a "$propLog" >&2)
-propPort=$standInPort
-standIn user_service --users tools/devstack/demo_users.json
-userPort=$standInPort
-standIn club_api --db-host 127.0.0.1 --db-port "$dbport" --db-user procurat \
-  --db-password procurat --db-schema procurat_club
-clubPort=$standInPort
-standIn partner_api --data tools/devstack/demo_partner.json
-partnerPort=$standInPort
-
-# config/demo.yaml with the ports of this run.
-sed -e "s/127\.0\.0\.1:3406/127.0.0.1:$dbport/" \
-  -e "/^propServer:/,/^[^ ]/s/^\(  port: \)9100$/\1$propPort/" \
-  -e "/^patron:/,/^[^ ]/s/^\(  port: \)9200$/\1$userPort/" \
-  -e "s#http://127\.0\.0\.1:9400/#http://127.0.0.1:$clubPort/#g" \
-  -e "s#http://127\.0\.0\.1:9300#http://127.0.0.1:$partnerPort#" \
-  -e "s/^port: 9001$/port: $port/" \
-  -e "s/^\(  addr: \"127\.0\.0\.1:\)9090\"$/\1$adminPort\"/" \
-  config/demo.yaml >.local/demo.yaml
+stack_stand_ins "$dbport"
+stack_config "$dbport" "$port" .local/demo.yaml "$adminPort"
 printf 'PORT=%s\nPROP_LOG=%s\nPAYLOAD_TOOL=%s\n' "$port" "$root/$propLog" \
   "$root/build-release/tools/devstack/devstack_payload" >.local/run.env
 

@@ -5,7 +5,10 @@
 # grant, relation row, join, flag updates. Everything on 127.0.0.1: a MariaDB of its own,
 # the prop server, club API and user service stand-ins, and the service binary.
 #   bench/qv_load.sh [build-dir]   (a Release build with procurat and tools/devstack)
-# Env: DURATION (20s), CONNECTIONS (32), THREADS (2), DB_PORT (3429), PLAYERS (300000).
+# Env: DURATION (20s), CONNECTIONS (32), THREADS (2), DB_PORT (3429), PLAYERS (300000),
+#   DB (single: one MariaDB; galera: a three-node Galera cluster, SQL ports DB_PORT..+2 and
+#   up to DB_PORT+32 for the cluster's own traffic), INSTANCES (1; more: service instances
+#   on nodes 1, 2, 3, 1, ... behind HAProxy, which wrk then loads).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,8 +18,13 @@ CONNECTIONS=${CONNECTIONS:-32}
 THREADS=${THREADS:-2}
 DB_PORT=${DB_PORT:-3429}
 PLAYERS=${PLAYERS:-300000}
+DB=${DB:-single}
+INSTANCES=${INSTANCES:-1}
+case "$DB" in single | galera) ;; *) echo "DB is single or galera" >&2; exit 2 ;; esac
 
-for tool in wrk python3 mariadb; do
+tools=(wrk python3 mariadb)
+[ "$INSTANCES" -gt 1 ] && tools+=(haproxy)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 for bin in procurat tools/devstack/devstack_prop_server tools/devstack/devstack_club_api \
@@ -30,13 +38,26 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  "$root/scripts/mariadb.sh" stop "$dbdir" >/dev/null 2>&1 || true
+  [ -f "$tmp/haproxy.pid" ] && kill "$(cat "$tmp/haproxy.pid")" 2>/dev/null || true
+  if [ "$DB" = galera ]; then
+    "$root/scripts/galera.sh" stop "$dbdir" >/dev/null 2>&1 || true
+  else
+    "$root/scripts/mariadb.sh" stop "$dbdir" >/dev/null 2>&1 || true
+  fi
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-"$root/scripts/mariadb.sh" start "$dbdir" "$DB_PORT" >/dev/null
-sql() { mariadb --no-defaults --socket="$dbdir/sock" -uroot "$@"; }
+if [ "$DB" = galera ]; then
+  "$root/scripts/galera.sh" start "$dbdir" "$DB_PORT" >/dev/null
+  sock=$dbdir/node1/sock
+else
+  "$root/scripts/mariadb.sh" start "$dbdir" "$DB_PORT" >/dev/null
+  sock=$dbdir/sock
+fi
+sql() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
+# The SQL port of the node (1, 2, 3) that instance N uses.
+node_port() { if [ "$DB" = galera ]; then echo $((DB_PORT + ($1 - 1) % 3)); else echo "$DB_PORT"; fi; }
 
 # Partner players 1..PLAYERS in jinzhou, each waiting to join operator club 900001 of a
 # former leader.
@@ -78,31 +99,45 @@ user_port=$(port_of "$tmp/user.log")
 
 db() {
   printf '%s:\n  username: procurat\n  password: procurat\n  addr: "127.0.0.1:%s"\n  db: %s\n  charset: utf8mb4\n' \
-    "$1" "$DB_PORT" "$2"
+    "$1" "$3" "$2"
 }
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-{
-  echo "runmode: release"
-  echo "port: $port"
-  echo "log: {level: 0}"
-  db mysqlext procurat_ext
-  db mysqlclub procurat_club
-  db mysqllog procurat_log
-  db mysql_jinzhou procurat_region_jinzhou
-  echo "patron: {ip: 127.0.0.1, port: $user_port, app_id: \"1001\", auth_key: devstack-patron-key}"
-  echo "propServer: {addr: 127.0.0.1, port: $prop_port}"
-  echo "club_api: {base_url: \"http://127.0.0.1:$club_port/\"}"
-  echo "auth: {verify_token: false}"
-  echo "convert_card: {jinzhou: \"1.5\"}"
-  echo "convert_ratio: {jinzhou: \"0.25\"}"
-} >"$tmp/procurat.yaml"
-WEB_TEST=1 HOME=$tmp "$build/procurat" procurat --config "$tmp/procurat.yaml" >"$tmp/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do
-  grep -q "listening on :$port" "$tmp/service.log" 2>/dev/null && break
-  sleep 0.1
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+ports=()
+for n in $(seq 1 "$INSTANCES"); do
+  port=$(free_port)
+  dbp=$(node_port "$n")
+  {
+    echo "runmode: release"
+    echo "port: $port"
+    echo "log: {level: 0}"
+    db mysqlext procurat_ext "$dbp"
+    db mysqlclub procurat_club "$dbp"
+    db mysqllog procurat_log "$dbp"
+    db mysql_jinzhou procurat_region_jinzhou "$dbp"
+    echo "patron: {ip: 127.0.0.1, port: $user_port, app_id: \"1001\", auth_key: devstack-patron-key}"
+    echo "propServer: {addr: 127.0.0.1, port: $prop_port}"
+    echo "club_api: {base_url: \"http://127.0.0.1:$club_port/\"}"
+    echo "auth: {verify_token: false}"
+    echo "convert_card: {jinzhou: \"1.5\"}"
+    echo "convert_ratio: {jinzhou: \"0.25\"}"
+    echo "migration: {instance: instance$n}"
+  } >"$tmp/procurat$n.yaml"
+  WEB_TEST=1 HOME=$tmp "$build/procurat" procurat --config "$tmp/procurat$n.yaml" >"$tmp/service$n.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    grep -q "listening on :$port" "$tmp/service$n.log" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q "listening on :$port" "$tmp/service$n.log" || { cat "$tmp/service$n.log"; exit 1; }
+  ports+=("$port")
 done
-grep -q "listening on :$port" "$tmp/service.log" || { cat "$tmp/service.log"; exit 1; }
+port=${ports[0]}
+if [ "$INSTANCES" -gt 1 ]; then
+  # shellcheck source=../scripts/stack.sh
+  . "$root/scripts/stack.sh"
+  port=$(free_port)
+  stack_haproxy "$port" "$tmp" "${ports[@]}"
+fi
 
 # Each wrk thread walks its own slice of the players; operator user id = 1000000 + partner id.
 cat >"$tmp/member.lua" <<LUA
@@ -137,7 +172,7 @@ done = function(summary, latency, requests)
 end
 LUA
 
-echo "member path, $CONNECTIONS connections, $THREADS threads, $DURATION"
+echo "member path, DB=$DB, $INSTANCES instance(s), $CONNECTIONS connections, $THREADS threads, $DURATION"
 wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$tmp/member.lua" \
   "http://127.0.0.1:$port" | tee "$tmp/wrk.out"
 

@@ -1,5 +1,10 @@
 #include "db/database.h"
 
+#include <chrono>
+#include <random>
+#include <thread>
+#include <utility>
+
 #include "db/pool.h"
 
 namespace procurat::db {
@@ -31,16 +36,35 @@ class PooledSession : public Database::Session {
   bool broken_ = false;
 };
 
+// Re-runs of a statement that lost a deadlock or a certification conflict; the contender
+// usually commits within milliseconds, so short pauses with jitter suffice.
+constexpr int kConflictReruns = 3;
+constexpr std::chrono::milliseconds kConflictPause{5};
+
+void PauseAfterConflict(int rerun) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const auto base = kConflictPause * (1 << (rerun - 1));
+  std::uniform_int_distribution<int64_t> jitter(0, base.count());
+  std::this_thread::sleep_for(base + std::chrono::milliseconds(jitter(random)));
+}
+
 // Runs one statement on a pooled connection; a broken connection is dropped and the
-// statement tried once more on a new one when that cannot apply it twice.
+// statement tried once more on a new one when that cannot apply it twice. A statement rolled
+// back by a lost conflict runs again, a few times.
 Error RunPooled(Pool& pool, std::string_view sql, const std::vector<Param>& args, Rows* rows,
                 ExecResult* result) {
-  for (int attempt = 0;; ++attempt) {
-    auto [conn, err] = pool.Get(attempt > 0);
+  bool reconnected = false, fresh = false;
+  for (int reruns = 0;;) {
+    auto [conn, err] = pool.Get(std::exchange(fresh, false));
     if (err) return err;
     Conn::Outcome o = conn->Run(sql, args, rows, result);
     pool.Put(std::move(conn), o.lost);
-    if (!o.retry || attempt > 0) return o.err;
+    if (o.conflict && reruns < kConflictReruns) {
+      PauseAfterConflict(++reruns);
+      continue;
+    }
+    if (!o.retry || reconnected) return o.err;
+    reconnected = fresh = true;
   }
 }
 

@@ -82,6 +82,9 @@ struct PoolOptions {
   unsigned port = 3306;
   int maxOpen = 0;  // 0 or less: no limit
   int maxIdle = 0;  // 0 or less: kDefaultMaxIdle; never more than maxOpen when that is set
+  // Seconds a statement may wait for the server's answer; 0: no limit. Past it the statement
+  // fails with 2013 (outcome unknown for a write).
+  unsigned readTimeout = 0;
   // The configuration section, for the metrics.
   std::string name;
 };
@@ -108,7 +111,9 @@ class Database {
   static std::pair<std::shared_ptr<Database>, Error> Open(const PoolOptions& opts);
 
   // A statement whose connection turns out broken is run once more on a fresh connection
-  // when it cannot have taken effect: it failed before running, or it only reads.
+  // when it cannot have taken effect: it failed before running, or it only reads. One that
+  // lost a deadlock or a cluster's certification conflict (1213) was rolled back whole and
+  // runs again, a few times after short pauses; inside a Session it is not re-run.
 
   Error ExecParams(std::string_view sql, const std::vector<Param>& args, ExecResult* out = nullptr);
   Error QueryParams(std::string_view sql, const std::vector<Param>& args, Rows& out);
@@ -193,8 +198,8 @@ unsigned ErrorNumber(const Error& e);
 bool OutcomeUnknown(const Error& e);
 
 // Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
-// ".db", ".charset", ".maxopen", ".maxidle"). Logs "Initializing Mysql %s... %v" without the
-// password. On failure: console "connsql err:%v" and exit status 1.
+// ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout" in seconds). Logs "Initializing Mysql
+// %s... %v" without the password. On failure: console "connsql err:%v" and exit status 1.
 std::shared_ptr<Database> Register(std::string_view tag);
 
 // Process-wide handles, swapped atomically at a reload; nullptr when not open.

@@ -235,8 +235,10 @@ Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Param>& args, Ro
   std::vector<unsigned long> lengths(args.size());
   for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], binds[i], lengths[i]);
   const bool onlyReads = OnlyReads(stmt, sql);
+  const bool alone = OutsideTransaction();
   if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) || mysql_stmt_execute(stmt)) {
     out = StatementFailure(stmt, onlyReads);
+    out.conflict = alone && mysql_stmt_errno(stmt) == ER_LOCK_DEADLOCK;
     if (!out.lost) Forget(sql);  // prepared again next time, in case the server dropped it
     return out;
   }
@@ -250,6 +252,12 @@ Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Param>& args, Ro
   }
   if (!out.lost) DrainResults(stmt);
   return out;
+}
+
+bool Conn::OutsideTransaction() const {
+  unsigned status = 0;
+  if (mariadb_get_infov(my_, MARIADB_CONNECTION_SERVER_STATUS, &status)) return false;
+  return (status & SERVER_STATUS_AUTOCOMMIT) && !(status & SERVER_STATUS_IN_TRANS);
 }
 
 Error Conn::Ping() {
@@ -287,6 +295,10 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
   mysql_options(my, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(my, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
   mysql_options(my, MYSQL_OPT_RECONNECT, &noReconnect);
+  if (opts_.readTimeout > 0) {
+    mysql_options(my, MYSQL_OPT_READ_TIMEOUT, &opts_.readTimeout);
+    mysql_options(my, MYSQL_OPT_WRITE_TIMEOUT, &opts_.readTimeout);
+  }
   if (!opts_.charset.empty()) mysql_options(my, MYSQL_SET_CHARSET_NAME, opts_.charset.c_str());
   const std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
   if (!mysql_real_connect(my, host.c_str(), opts_.user.c_str(), opts_.password.c_str(),

@@ -30,11 +30,14 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   // The outcome of one statement. `lost` means the connection is unusable; `retry` that the
-  // statement cannot have taken effect, so running it again elsewhere is safe.
+  // statement cannot have taken effect, so running it again elsewhere is safe; `conflict`
+  // that it lost a deadlock or a cluster's certification while running alone in autocommit,
+  // so it was rolled back whole and may run again.
   struct Outcome {
     Error err;
     bool lost = false;
     bool retry = false;
+    bool conflict = false;
   };
   Outcome Run(std::string_view sql, const std::vector<Param>& args, Rows* rows, ExecResult* result);
   Error Ping();
@@ -51,6 +54,8 @@ class Conn {
   // Looks the statement up or prepares it; nullptr with the outcome on failure.
   st_mysql_stmt* Prepare(std::string_view sql, Outcome& out);
   void Forget(std::string_view sql);
+  // Autocommit on and no transaction open: a statement is a transaction of its own.
+  bool OutsideTransaction() const;
 
   st_mysql* my_;
   std::list<Cached> lru_;  // most recently used first

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -122,6 +123,7 @@ std::shared_ptr<Database> Register(std::string_view tag) {
   opts.charset = cfg.GetString(t + ".charset");
   opts.maxOpen = static_cast<int>(cfg.GetInt(t + ".maxopen"));
   opts.maxIdle = static_cast<int>(cfg.GetInt(t + ".maxidle"));
+  opts.readTimeout = static_cast<unsigned>(std::max<int64_t>(0, cfg.GetInt(t + ".readtimeout")));
   Error err = SplitAddr(cfg.GetString(t + ".addr"), opts.host, opts.port);
   std::shared_ptr<Database> db;
   if (!err) std::tie(db, err) = Database::Open(opts);

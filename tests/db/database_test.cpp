@@ -315,6 +315,64 @@ TEST_F(DatabaseTest, WriteCutOffMidwayIsNotRepeated) {
   EXPECT_EQ(Scalar(*db_, "SELECT n FROM counter"), "0");
 }
 
+// A statement that loses a deadlock while it runs on its own in autocommit was rolled back
+// whole: the pool runs it again and it applies once. Inside a session the caller gets 1213.
+TEST_F(DatabaseTest, StatementThatLostADeadlockRunsAgainOnlyFromThePool) {
+  struct Case {
+    const char* name;
+    bool pooled;
+    const char* rows;  // "n of row 1,n of row 2" afterwards
+  };
+  const Case cases[] = {{"pooled", true, "11,11"}, {"session", false, "10,10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(RunSql(opts_,
+                        "CREATE OR REPLACE TABLE pair (id INT PRIMARY KEY, n INT NOT NULL) "
+                        "ENGINE=InnoDB; INSERT INTO pair VALUES (1,0),(2,0);"
+                        "CREATE OR REPLACE TABLE ballast (id INT PRIMARY KEY) ENGINE=InnoDB"));
+    auto [holder, err] = db_->Acquire();
+    ASSERT_FALSE(err);
+    // The holder has written far more, so the server rolls the other statement back.
+    ASSERT_FALSE(holder->ExecParams("BEGIN", {}));
+    ASSERT_FALSE(holder->ExecParams("INSERT INTO ballast SELECT seq FROM seq_1_to_500", {}));
+    ASSERT_FALSE(holder->ExecParams("UPDATE pair SET n = n + 10 WHERE id = 2", {}));
+    // In key order: row 1 taken, then it waits for row 2.
+    const std::string crossing = "UPDATE pair SET n = n + 1";
+    // One connection: the statement runs on it whether pooled or in a session.
+    auto other = OpenDb(1);
+    const std::string waiter = Scalar(*other, "SELECT CONNECTION_ID()");
+    std::unique_ptr<Database::Session> session;
+    if (!c.pooled) session = other->Acquire().first;
+    auto running = std::async(std::launch::async, [&] {
+      ExecResult r;
+      Error e =
+          session ? session->ExecParams(crossing, {}, &r) : other->ExecParams(crossing, {}, &r);
+      return std::make_pair(e, r.rowsAffected);
+    });
+    // The engine's own report, not its cached tables: the waiter's transaction waits for a lock.
+    ASSERT_TRUE(WaitUntil([&] {
+      Rows rows;
+      if (db_->Query("SHOW ENGINE INNODB STATUS", rows) || rows.rows.empty()) return false;
+      const std::string report = rows.rows[0].back().value_or("");
+      size_t at = report.find("MariaDB thread id " + waiter + ",");
+      size_t trx = report.rfind("---TRANSACTION", at);
+      return at != std::string::npos && trx != std::string::npos &&
+             report.substr(trx, at - trx).find("LOCK WAIT") != std::string::npos;
+    }));
+    ASSERT_FALSE(holder->ExecParams("UPDATE pair SET n = n + 10 WHERE id = 1", {}));
+    ASSERT_FALSE(holder->ExecParams("COMMIT", {}));
+    auto [e, affected] = running.get();
+    if (c.pooled) {
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(affected, 2);
+    } else {
+      EXPECT_EQ(ErrorNumber(e), 1213u) << e.Text();
+      EXPECT_FALSE(OutcomeUnknown(e));
+    }
+    EXPECT_EQ(Scalar(*db_, "SELECT GROUP_CONCAT(n ORDER BY id) FROM pair"), c.rows);
+  }
+}
+
 TEST_F(DatabaseTest, BrokenSessionReportsErrorsInsteadOfReconnecting) {
   auto [s, err] = db_->Acquire();
   ASSERT_FALSE(err);

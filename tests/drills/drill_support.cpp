@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -83,30 +82,9 @@ std::string PropSection(int port, int timeoutSeconds) {
 
 // --- Service ------------------------------------------------------------------------------
 
-Service::Service(const std::string& config) {
-  std::string dir = testsupport::MakeTempDir("procurat-drill");
-  configPath_ = dir + "/c.yaml";
-  testsupport::WriteFile(configPath_, config);
-  testsupport::SpawnProcess::Options o;
-  o.program = testsupport::BinaryPath("procurat");
-  o.args = {"procurat", "--config", configPath_};
-  o.env = {"WEB_TEST=1", "HOME=" + dir};
-  o.workdir = dir;
-  proc_ = std::make_unique<testsupport::SpawnProcess>(std::move(o));
-  static const std::regex re("listening on :([0-9]+)");
-  testsupport::WaitUntil([&] {
-    std::smatch m;
-    std::string out = proc_->Stdout();
-    if (std::regex_search(out, m, re)) port_ = std::stoi(m[1]);
-    return port_ != 0 || !proc_->Running();
-  });
-  testsupport::WaitUntil(
-      [&] { return proc_->Stdout().find("[PropSrv]") != std::string::npos || !proc_->Running(); });
-}
-
 int Service::ListeningSockets() const {
   namespace fs = std::filesystem;
-  std::string base = "/proc/" + std::to_string(proc_->Pid());
+  std::string base = "/proc/" + std::to_string(Pid());
   std::set<std::string> inodes;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(base + "/fd", ec)) {
@@ -135,14 +113,7 @@ std::string Answer::Describe() const {
   return "<" + std::to_string(status) + " " + body + ">";
 }
 
-std::string FormBody(const Fields& fields) {
-  std::string body;
-  for (const auto& [k, v] : fields) {
-    if (!body.empty()) body += '&';
-    body += QueryEscape(k) + "=" + QueryEscape(v);
-  }
-  return body;
-}
+std::string FormBody(const Fields& fields) { return testsupport::FormBody(fields); }
 
 Answer PostForm(int port, const std::string& path, const std::string& body,
                 const std::vector<std::pair<std::string, std::string>>& headers,

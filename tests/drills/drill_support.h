@@ -36,22 +36,12 @@ std::string PropSection(int port, int timeoutSeconds);
 inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 // One running service binary; the destructor kills it.
-class Service {
+class Service : public testsupport::ServiceProcess {
  public:
-  explicit Service(const std::string& config);
-  int Port() const { return port_; }
-  pid_t Pid() const { return proc_->Pid(); }
-  bool Running() { return proc_->Running(); }
-  std::string Output() const { return proc_->Stdout() + proc_->Stderr(); }
-  std::string Stdout() const { return proc_->Stdout(); }
-  const std::string& ConfigPath() const { return configPath_; }
+  explicit Service(const std::string& config)
+      : ServiceProcess(testsupport::MakeTempDir("procurat-drill"), config) {}
   // How many sockets of the process listen (from /proc).
   int ListeningSockets() const;
-
- private:
-  std::string configPath_;
-  std::unique_ptr<testsupport::SpawnProcess> proc_;
-  int port_ = 0;
 };
 
 struct Answer {

@@ -94,17 +94,7 @@ Answer Get(int port, const std::string& path) {
 
 Answer Post(int port, const std::string& path,
             const std::vector<std::pair<std::string, std::string>>& fields = {}) {
-  std::string body;
-  for (const auto& [k, v] : fields) {
-    if (!body.empty()) body += '&';
-    body += QueryEscape(k) + "=" + QueryEscape(v);
-  }
-  HttpRequest req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  req.body = body;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.timeout = 60s;
-  HttpExchange ex = HttpPerform(req);
+  HttpExchange ex = testsupport::PostForm(port, path, testsupport::FormBody(fields));
   if (ex.outcome != HttpExchange::Outcome::Answered) return {};
   return {ex.status, ex.body};
 }

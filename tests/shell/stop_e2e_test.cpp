@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,20 +41,8 @@ class Service {
     c += "propServer:\n  addr: 127.0.0.1\n  port: " + std::to_string(propPort) +
          "\n  timeout: " + std::to_string(propTimeout) + "\n";
     c += "auth:\n  verify_token: false\n";
-    testsupport::WriteFile(dir_ + "/c.yaml", c);
-    SpawnProcess::Options o;
-    o.program = testsupport::BinaryPath("procurat");
-    o.args = {"procurat", "--config", dir_ + "/c.yaml"};
-    o.env = {"WEB_TEST=1", "HOME=" + dir_};
-    o.workdir = dir_;
-    proc_ = std::make_unique<SpawnProcess>(std::move(o));
-    static const std::regex re("listening on :([0-9]+)");
-    testsupport::WaitUntil([&] {
-      std::smatch m;
-      std::string out = proc_->Stdout();
-      if (std::regex_search(out, m, re)) port_ = std::stoi(m[1]);
-      return (port_ != 0 && out.find("[PropSrv]") != std::string::npos) || !proc_->Running();
-    });
+    service_ = std::make_unique<testsupport::ServiceProcess>(dir_, c);
+    port_ = service_->Port();
   }
 
   std::string LogDir() const { return dir_ + "/log"; }
@@ -69,22 +56,17 @@ class Service {
     return all;
   }
   int Port() const { return port_; }
-  SpawnProcess& Proc() { return *proc_; }
+  SpawnProcess& Proc() { return service_->Process(); }
 
   // The HTTP status of a POST, or -1 without an answer.
   long Post(const std::string& path, const std::string& body) const {
-    HttpRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.body = body;
-    req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-    req.timeout = 120s;
-    HttpExchange ex = HttpPerform(req);
+    HttpExchange ex = testsupport::PostForm(port_, path, body, 120s);
     return ex.outcome == HttpExchange::Outcome::Answered ? ex.status : -1;
   }
 
  private:
   std::string dir_;
-  std::unique_ptr<SpawnProcess> proc_;
+  std::unique_ptr<testsupport::ServiceProcess> service_;
   int port_ = 0;
 };
 

@@ -15,8 +15,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/strings.h"
 
 extern char** environ;
 
@@ -336,5 +339,47 @@ bool SpawnProcess::Running() { return !Wait(std::chrono::milliseconds(0)); }
 
 std::string SpawnProcess::Stdout() const { return ReadFile(opts_.stdoutPath); }
 std::string SpawnProcess::Stderr() const { return ReadFile(opts_.stderrPath); }
+
+std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string body;
+  for (const auto& [k, v] : fields) {
+    if (!body.empty()) body += '&';
+    body += QueryEscape(k) + "=" + QueryEscape(v);
+  }
+  return body;
+}
+
+HttpExchange PostForm(int port, std::string_view target, std::string body,
+                      std::chrono::milliseconds timeout) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(port) + std::string(target);
+  req.body = std::move(body);
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  req.timeout = timeout;
+  return HttpPerform(req);
+}
+
+ServiceProcess::ServiceProcess(std::string dir, const std::string& config) : dir_(std::move(dir)) {
+  WriteFile(ConfigPath(), config);
+  SpawnProcess::Options o;
+  o.program = BinaryPath("procurat");
+  o.args = {"procurat", "--config", ConfigPath()};
+  o.env = {"WEB_TEST=1", "HOME=" + dir_};
+  o.workdir = dir_;
+  proc_ = std::make_unique<SpawnProcess>(std::move(o));
+  static const std::regex re("listening on :([0-9]+)");
+  // The prop connection is made at start; waiting for it spares the cases a closed client.
+  WaitUntil([&] {
+    std::smatch m;
+    std::string out = proc_->Stdout();
+    if (port_ == 0 && std::regex_search(out, m, re)) port_ = std::stoi(m[1]);
+    return (port_ != 0 && out.find("[PropSrv]") != std::string::npos) || !proc_->Running();
+  });
+}
+
+void ServiceProcess::Kill() {
+  proc_->Signal(SIGKILL);
+  proc_->Wait(std::chrono::seconds(30));
+}
 
 }  // namespace procurat::testsupport

@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "db/database.h"
 
 namespace procurat::testsupport {
@@ -118,6 +121,37 @@ class SpawnProcess {
   Options opts_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+};
+
+// --- HTTP -------------------------------------------------------------------------------
+
+// The fields as an application/x-www-form-urlencoded body, in their order.
+std::string FormBody(const std::vector<std::pair<std::string, std::string>>& fields);
+// POSTs a form body to http://127.0.0.1:PORT<target>.
+HttpExchange PostForm(int port, std::string_view target, std::string body,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// The service binary (BinaryPath("procurat")) with the configuration `config`, written to
+// DIR/c.yaml; DIR is also its home and working directory; WEB_TEST is set. The constructor
+// returns once it listens and has connected to the prop server, or has ended (Port() 0).
+class ServiceProcess {
+ public:
+  ServiceProcess(std::string dir, const std::string& config);
+  int Port() const { return port_; }
+  pid_t Pid() const { return proc_->Pid(); }
+  bool Running() { return proc_->Running(); }
+  const std::string& Dir() const { return dir_; }
+  std::string ConfigPath() const { return dir_ + "/c.yaml"; }
+  std::string Output() const { return proc_->Stdout() + proc_->Stderr(); }
+  std::string Stdout() const { return proc_->Stdout(); }
+  SpawnProcess& Process() { return *proc_; }
+  // SIGKILL, then reaped.
+  void Kill();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<SpawnProcess> proc_;
+  int port_ = 0;
 };
 
 // The whole content of a file ("" when it cannot be read).

@@ -172,9 +172,9 @@ std::optional<FrameReader::Frame> FrameReader::Filled(size_t n, Error& err) {
 }
 
 std::optional<FrameReader::Frame> FrameReader::startBody(Error& err) {
-  if (len_ > kMaxFrameBody) {
-    err = Error(
-        fmt::format("frame body of {} bytes exceeds the limit of {} bytes", len_, kMaxFrameBody));
+  if (len_ > maxBody_) {
+    err =
+        Error(fmt::format("frame body of {} bytes exceeds the limit of {} bytes", len_, maxBody_));
     return std::nullopt;
   }
   // A fresh buffer: it is handed to the waiting caller.

@@ -45,10 +45,13 @@ class FrameReader {
     std::optional<uint32_t> id;
     std::string body;
   };
+  // Bodies announced above maxBody end the stream (the transport keeps kMaxFrameBody).
+  explicit FrameReader(size_t maxBody = kMaxFrameBody) : maxBody_(maxBody) {}
+
   // Where the next bytes of the stream go; never empty.
   std::span<char> Want();
   // The first n bytes of Want() were filled. Returns the frame when one is complete; err is
-  // set (and the stream unusable) when a body is announced above kMaxFrameBody.
+  // set (and the stream unusable) when a body is announced above the limit.
   std::optional<Frame> Filled(size_t n, Error& err);
   // No byte of the next frame has arrived.
   bool AtFrameStart() const { return stage_ == Stage::Head && got_ == 0; }
@@ -57,6 +60,7 @@ class FrameReader {
   enum class Stage { Head, Id, Body };
   std::optional<Frame> startBody(Error& err);
 
+  size_t maxBody_;
   Stage stage_ = Stage::Head;
   std::array<char, 8> head_{};
   size_t got_ = 0;  // bytes of the current stage

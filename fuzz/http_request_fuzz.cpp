@@ -65,7 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto fed = intake.Put(buffered, n);
       if (n > buffered.size()) abort();
       buffered.erase(0, n);
-      if (fed == web::Intake::Fed::NeedMore) break;
+      if (fed == web::Intake::Fed::NeedMore) {
+        (void)intake.ExpectsContinue();
+        break;
+      }
       web::Intake::Next next = intake.Dispatch();
       if (next == web::Intake::Next::Handler) ReadLikeAHandler(intake.Ctx());
       if (next == web::Intake::Next::Answer && intake.Status() == 0) abort();

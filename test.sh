@@ -66,4 +66,28 @@ if [ -n "$TSAN_TARGETS" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   (cd build-tsan && PROCURAT_BINARY_DIR="$root/build-tsan" ctest --output-on-failure -L tsan --timeout 300) || status=$?
 fi
+
+# Fuzz smoke runs: each target about 20 s on its seeds, two at a time (clang build).
+fuzz_targets=(http_request device_payload json_answer prop_frames patron_wire)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_FUZZ=ON >/dev/null
+cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
+fuzz_log="$root/build-fuzz/smoke"
+mkdir -p "$fuzz_log"
+fuzz_one() {
+  if FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "$1" "${FUZZ_SECONDS:-20}" >"$fuzz_log/$1.log" 2>&1; then
+    echo "fuzz $1: $(grep -E '^stat::number_of_executed_units' "$fuzz_log/$1.log" | awk '{print $2}') runs, ok"
+  else
+    echo "fuzz $1: FAILED"
+    tail -n 60 "$fuzz_log/$1.log"
+    return 1
+  fi
+}
+for ((i = 0; i < ${#fuzz_targets[@]}; i += 2)); do
+  pids=()
+  for t in "${fuzz_targets[@]:i:2}"; do
+    fuzz_one "$t" &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p" || status=1; done
+done
 exit $status

@@ -51,7 +51,10 @@ std::string CurlPost(const std::string& url, const std::string& method,
   // Header names are case-insensitive: a later entry replaces an earlier one.
   std::vector<std::pair<std::string, std::string>> merged = {
       {"Content-Type", "application/x-www-form-urlencoded"}};
-  for (const auto& [name, value] : headers) {
+  for (const auto& entry : headers) {
+    // Not a structured binding: clang 14 cannot capture one in the lambda.
+    const std::string& name = entry.first;
+    const std::string& value = entry.second;
     auto same = std::find_if(merged.begin(), merged.end(),
                              [&](const auto& h) { return EqualFold(h.first, name); });
     if (same != merged.end())

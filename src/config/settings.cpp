@@ -18,19 +18,29 @@ namespace {
 
 // The file's values, converted once at read time into an immutable tree, so that readers on
 // many threads never touch yaml-cpp nodes.
+// A map member. Not a std::pair: clang rejects a pair of the still incomplete Node.
+struct Entry;
+
 struct Node {
   Kind kind = Kind::Absent;
-  std::string text;                                   // scalars
-  std::vector<std::pair<std::string, Node>> members;  // maps: lower-case keys, file order
-  std::vector<Node> items;                            // sequences
+  std::string text;            // scalars
+  std::vector<Entry> members;  // maps: lower-case keys, file order
+  std::vector<Node> items;     // sequences
 
-  const Node* Member(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
-    }
-    return nullptr;
-  }
+  const Node* Member(std::string_view key) const;
 };
+
+struct Entry {
+  std::string first;
+  Node second;
+};
+
+const Node* Node::Member(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -148,7 +158,7 @@ Node Convert(const YAML::Node& n) {
         if (it != out.members.end()) {
           it->second = std::move(value);  // keys differing only in case: the last one wins
         } else {
-          out.members.emplace_back(std::move(key), std::move(value));
+          out.members.push_back(Entry{std::move(key), std::move(value)});
         }
       }
       break;

@@ -130,6 +130,61 @@ std::string FrameHead(uint32_t id, size_t bodyLen) {
   return h;
 }
 
+std::span<char> FrameReader::Want() {
+  switch (stage_) {
+    case Stage::Head:
+      return {head_.data() + got_, 4 - got_};
+    case Stage::Id:
+      return {head_.data() + 4 + got_, 4 - got_};
+    case Stage::Body:
+      break;
+  }
+  return {body_.data() + got_, body_.size() - got_};
+}
+
+std::optional<FrameReader::Frame> FrameReader::Filled(size_t n, Error& err) {
+  got_ += n;
+  switch (stage_) {
+    case Stage::Head: {
+      if (got_ < 4) return std::nullopt;
+      uint32_t word = getBE32(head_.data());
+      got_ = 0;
+      len_ = word & 0x7FFFFFFFu;
+      if (word & 0x80000000u) {
+        stage_ = Stage::Id;
+        return std::nullopt;
+      }
+      id_.reset();
+      return startBody(err);
+    }
+    case Stage::Id:
+      if (got_ < 4) return std::nullopt;
+      got_ = 0;
+      id_ = getBE32(head_.data() + 4);
+      return startBody(err);
+    case Stage::Body:
+      break;
+  }
+  if (got_ < body_.size()) return std::nullopt;
+  stage_ = Stage::Head;
+  got_ = 0;
+  return Frame{id_, std::move(body_)};
+}
+
+std::optional<FrameReader::Frame> FrameReader::startBody(Error& err) {
+  if (len_ > maxBody_) {
+    err =
+        Error(fmt::format("frame body of {} bytes exceeds the limit of {} bytes", len_, maxBody_));
+    return std::nullopt;
+  }
+  // A fresh buffer: it is handed to the waiting caller.
+  body_.assign(len_, '\0');
+  stage_ = Stage::Body;
+  if (len_ > 0) return std::nullopt;
+  stage_ = Stage::Head;
+  return Frame{id_, std::move(body_)};
+}
+
 struct FullDuplexTCPClient::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -170,7 +225,7 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
   bool writing = false;
 
   // Strand only.
-  std::array<char, 8> head{};
+  FrameReader reader;
   std::unique_ptr<char[]> scratch;
   FramePlan plan;
   Packet current;
@@ -232,46 +287,21 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
   }
 
   void StartReading() {
-    asio::post(strand, [self = shared_from_this()] { self->readHead(); });
+    asio::post(strand, [self = shared_from_this()] { self->readNext(); });
   }
 
-  void readHead() {
-    asio::async_read(socket, asio::buffer(head.data(), 4),
+  // Reads exactly what the frame reader wants next: the length word, the id, the body.
+  void readNext() {
+    std::span<char> want = reader.Want();
+    asio::async_read(socket, asio::buffer(want.data(), want.size()),
                      asio::bind_executor(strand, [self = shared_from_this()](
                                                      boost::system::error_code ec, size_t got) {
-                       if (ec) return self->readFailed(ec, got == 0);
-                       uint32_t word = getBE32(self->head.data());
-                       if (word & 0x80000000u) {
-                         self->readId(word & 0x7FFFFFFFu);
-                       } else {
-                         self->readBody(word, std::nullopt);
-                       }
-                     }));
-  }
-
-  void readId(uint32_t n) {
-    asio::async_read(socket, asio::buffer(head.data() + 4, 4),
-                     asio::bind_executor(strand, [self = shared_from_this(), n](
-                                                     boost::system::error_code ec, size_t) {
-                       if (ec) return self->readFailed(ec, false);
-                       self->readBody(n, getBE32(self->head.data() + 4));
-                     }));
-  }
-
-  void readBody(uint32_t n, std::optional<uint32_t> id) {
-    if (n > kMaxFrameBody) {
-      CloseWith(Error(
-          fmt::format("frame body of {} bytes exceeds the limit of {} bytes", n, kMaxFrameBody)));
-      return;
-    }
-    // A fresh buffer: it is handed to the waiting caller.
-    auto body = std::make_shared<std::string>(n, '\0');
-    asio::async_read(socket, asio::buffer(body->data(), n),
-                     asio::bind_executor(strand, [self = shared_from_this(), body, id](
-                                                     boost::system::error_code ec, size_t) {
-                       if (ec) return self->readFailed(ec, false);
-                       self->deliver(id, std::move(*body));
-                       self->readHead();
+                       Error err;
+                       auto frame = self->reader.Filled(got, err);
+                       if (err) return self->CloseWith(err);
+                       if (ec) return self->readFailed(ec, self->reader.AtFrameStart());
+                       if (frame) self->deliver(frame->id, std::move(frame->body));
+                       self->readNext();
                      }));
   }
 

@@ -4,10 +4,13 @@
 // replies are matched to their callers by id, in any order. The transport bounds the
 // requests in flight and gives each a time-out; it never reconnects by itself (its owner
 // calls Init again). Socket I/O runs on the transport's own I/O thread.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +36,38 @@ FramePlan PlanFrame(bool fullDuplex, size_t bodyLen);
 
 // The 8-byte head of a frame with a request id.
 std::string FrameHead(uint32_t id, size_t bodyLen);
+
+// Splits the reply stream into frames: a 4-byte length word (bit 31 set: a 4-byte request
+// id follows), then the body. Takes the bytes in whatever pieces the socket delivers.
+class FrameReader {
+ public:
+  struct Frame {
+    std::optional<uint32_t> id;
+    std::string body;
+  };
+  // Bodies announced above maxBody end the stream (the transport keeps kMaxFrameBody).
+  explicit FrameReader(size_t maxBody = kMaxFrameBody) : maxBody_(maxBody) {}
+
+  // Where the next bytes of the stream go; never empty.
+  std::span<char> Want();
+  // The first n bytes of Want() were filled. Returns the frame when one is complete; err is
+  // set (and the stream unusable) when a body is announced above the limit.
+  std::optional<Frame> Filled(size_t n, Error& err);
+  // No byte of the next frame has arrived.
+  bool AtFrameStart() const { return stage_ == Stage::Head && got_ == 0; }
+
+ private:
+  enum class Stage { Head, Id, Body };
+  std::optional<Frame> startBody(Error& err);
+
+  size_t maxBody_;
+  Stage stage_ = Stage::Head;
+  std::array<char, 8> head_{};
+  size_t got_ = 0;  // bytes of the current stage
+  uint32_t len_ = 0;
+  std::optional<uint32_t> id_;
+  std::string body_;
+};
 
 class FullDuplexTCPClient : public BaseClient {
  public:

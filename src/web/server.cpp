@@ -34,6 +34,7 @@
 #include "common/service_metrics.h"
 #include "web/context.h"
 #include "web/form.h"
+#include "web/intake.h"
 
 namespace procurat::web {
 
@@ -218,6 +219,142 @@ class RequestContext final : public Context {
   mutable FieldList query_;
 };
 
+}  // namespace
+
+struct Intake::State {
+  State(const Router& r, const ServerOptions& o)
+      : router(r), maxHeaderBytes(o.maxHeaderBytes), maxBodyBytes(o.maxBodyBytes) {}
+
+  const Router& router;
+  size_t maxHeaderBytes;
+  size_t maxBodyBytes;
+  std::optional<http::request_parser<http::string_body>> parser;
+  std::string bodyStore;
+  std::string decodedPath;
+  std::string remote;
+  beast::error_code refused;
+  RequestContext ctx;
+  const Route* route = nullptr;
+  std::string faultText;
+  bool keepAlive = true;
+  bool http10 = false;
+  bool isHead = false;
+
+  Next Reject(beast::error_code ec) {
+    route = nullptr;
+    int status = 400;
+    if (ec == http::error::header_limit) status = 431;
+    if (ec == http::error::body_limit) status = 413;
+    ctx.Reset();
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    ctx.Write(status, "text/plain; charset=utf-8", fmt::format("{} {}", status, reason));
+    keepAlive = false;
+    isHead = false;
+    return Next::Answer;
+  }
+};
+
+Intake::Intake(const Router& router, const ServerOptions& opts)
+    : s_(std::make_unique<State>(router, opts)) {}
+Intake::~Intake() = default;
+
+void Intake::SetRemote(std::string remote) { s_->remote = std::move(remote); }
+
+void Intake::Begin() {
+  State& s = *s_;
+  s.ctx.Reset();
+  if (s.parser) {
+    // Keep the body's capacity for the next request on this connection.
+    s.bodyStore = std::move(s.parser->get().body());
+    s.bodyStore.clear();
+  }
+  s.parser.emplace(std::piecewise_construct, std::make_tuple(std::move(s.bodyStore)));
+  s.parser->header_limit(static_cast<uint32_t>(
+      std::min<size_t>(s.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
+  s.parser->body_limit(s.maxBodyBytes);
+  s.parser->eager(true);
+  s.refused = {};
+  s.route = nullptr;
+  s.faultText.clear();
+}
+
+Intake::Fed Intake::Put(std::string_view bytes, size_t& consumed) {
+  State& s = *s_;
+  consumed = 0;
+  if (s.refused) return Fed::Refused;
+  while (consumed < bytes.size() && !s.parser->is_done()) {
+    // Beast asserts when it parses the end of a chunked body a second time from fewer than
+    // 5 bytes ("0\r\n", then "\r"); what is left of a chunked body is never shorter.
+    if (s.parser->is_header_done() && s.parser->chunked() && bytes.size() - consumed < 5) break;
+    beast::error_code ec;
+    consumed += s.parser->put(asio::buffer(bytes.substr(consumed)), ec);
+    if (ec == http::error::need_more) break;
+    if (ec) {
+      s.refused = ec;
+      return Fed::Refused;
+    }
+  }
+  return s.parser->is_done() ? Fed::Complete : Fed::NeedMore;
+}
+
+bool Intake::ExpectsContinue() const {
+  const auto& p = *s_->parser;
+  if (!p.is_header_done()) return false;
+  const auto& req = p.get();
+  auto it = req.find(http::field::expect);
+  return req.version() >= 11 && it != req.end() && IEquals(it->value(), "100-continue");
+}
+
+Intake::Next Intake::Dispatch() {
+  State& s = *s_;
+  if (s.refused) return s.Reject(s.refused);
+  const Request& req = s.parser->get();
+  s.keepAlive = req.keep_alive();
+  s.http10 = req.version() < 11;
+  s.isHead = req.method() == http::verb::head;
+
+  std::string_view target = req.target();
+  size_t q = target.find('?');
+  std::string_view rawQuery = q == std::string_view::npos ? "" : target.substr(q + 1);
+  std::string_view path = TargetPath(target);
+  if (path.find('%') != std::string_view::npos) {
+    if (!PercentDecode(path, false, s.decodedPath)) return s.Reject(http::error::bad_target);
+    path = s.decodedPath;
+  }
+
+  s.ctx.Reset();
+  s.ctx.Begin(req, path, rawQuery, s.remote);
+  s.route = s.router.Find(s.ctx.Method(), path, s.ctx.params);
+  if (s.route == nullptr) {
+    s.ctx.Write(404, "text/plain", "404 page not found");
+    return Next::Answer;
+  }
+  try {
+    for (const auto& mw : s.route->inlineMiddlewares) {
+      if (!mw(s.ctx)) return Next::Answer;
+    }
+  } catch (const std::exception& e) {
+    s.faultText = e.what();
+    return Next::Fault;
+  } catch (...) {
+    s.faultText = "unknown exception";
+    return Next::Fault;
+  }
+  return Next::Handler;
+}
+
+Context& Intake::Ctx() { return s_->ctx; }
+const Route* Intake::Matched() const { return s_->route; }
+const std::string& Intake::FaultText() const { return s_->faultText; }
+int Intake::Status() const { return s_->ctx.status; }
+const std::string& Intake::ContentType() const { return s_->ctx.contentType; }
+const std::string& Intake::AnswerBody() const { return s_->ctx.body; }
+bool Intake::KeepAlive() const { return s_->keepAlive; }
+bool Intake::Http10() const { return s_->http10; }
+bool Intake::IsHead() const { return s_->isHead; }
+
+namespace {
+
 class Connection;
 
 // Listener, pool and connection registry; shared with the connections.
@@ -277,7 +414,10 @@ struct Core : std::enable_shared_from_this<Core> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<Core> srv, tcp::socket sock)
-      : srv_(std::move(srv)), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+      : srv_(std::move(srv)),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        intake_(*srv_->router, srv_->opts) {
     auto lo = std::min(srv_->opts.readTimeout, srv_->opts.idleTimeout);
     tick_ = std::max(std::chrono::milliseconds(10), lo / 6);
   }
@@ -292,6 +432,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto ep = self->sock_.remote_endpoint(ec);
       if (ec) return self->Close();
       self->remote_ = FormatEndpoint(ep);
+      self->intake_.SetRemote(self->remote_);
       self->ArmTimer();
       self->BeginRequest(true);
     });
@@ -345,11 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void BeginRequest(bool first) {
-    parser_.emplace(std::piecewise_construct, std::make_tuple(std::move(bodyStore_)));
-    parser_->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(srv_->opts.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
-    parser_->body_limit(srv_->opts.maxBodyBytes);
-    parser_->eager(true);
+    intake_.Begin();
     continueSent_ = false;
     SetPhase(first || buf_.size() > 0 ? Phase::Reading : Phase::Idle);
     ParseBuffered();
@@ -357,15 +494,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void ParseBuffered() {
     if (buf_.size() > 0) Enter();
-    while (buf_.size() > 0 && !parser_->is_done()) {
-      beast::error_code ec;
-      size_t n = parser_->put(buf_.data(), ec);
-      buf_.consume(n);
-      if (ec == http::error::need_more) break;
-      if (ec) return Reject(ec);
-    }
-    if (parser_->is_done()) return OnRequest();
-    if (parser_->is_header_done() && !continueSent_ && ExpectsContinue()) {
+    size_t n = 0;
+    auto data = buf_.data();
+    auto fed = intake_.Put({static_cast<const char*>(data.data()), data.size()}, n);
+    buf_.consume(n);
+    if (fed != Intake::Fed::NeedMore) return OnRequest();
+    if (!continueSent_ && intake_.ExpectsContinue()) {
       continueSent_ = true;
       asio::async_write(sock_, asio::buffer(kContinue),
                         [self = shared_from_this()](boost::system::error_code ec, size_t) {
@@ -375,12 +509,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     Read();
-  }
-
-  bool ExpectsContinue() const {
-    const auto& req = parser_->get();
-    auto it = req.find(http::field::expect);
-    return req.version() >= 11 && it != req.end() && IEquals(it->value(), "100-continue");
   }
 
   void Read() {
@@ -400,55 +528,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ParseBuffered();
   }
 
-  // A request the parser refused: answer and close, without reaching the router.
-  void Reject(beast::error_code ec) {
-    route_ = nullptr;
-    started_ = Clock::now();
-    int status = 400;
-    if (ec == http::error::header_limit) status = 431;
-    if (ec == http::error::body_limit) status = 413;
-    ctx_.Reset();
-    auto reason = http::obsolete_reason(static_cast<http::status>(status));
-    ctx_.Write(status, "text/plain; charset=utf-8", fmt::format("{} {}", status, reason));
-    keepAlive_ = false;
-    isHead_ = false;
-    WriteAnswer();
-  }
-
+  // A complete request, or one the parser refused (answered and closed without reaching
+  // the router).
   void OnRequest() {
     SetPhase(Phase::Handling);
     started_ = Clock::now();
-    const Request& req = parser_->get();
-    keepAlive_ = req.keep_alive();
-    http10_ = req.version() < 11;
-    isHead_ = req.method() == http::verb::head;
-
-    std::string_view target = req.target();
-    size_t q = target.find('?');
-    std::string_view rawQuery = q == std::string_view::npos ? "" : target.substr(q + 1);
-    std::string_view path = TargetPath(target);
-    if (path.find('%') != std::string_view::npos) {
-      if (!PercentDecode(path, false, decodedPath_)) {
-        return Reject(http::error::bad_target);
-      }
-      path = decodedPath_;
-    }
-
-    ctx_.Reset();
-    ctx_.Begin(req, path, rawQuery, remote_);
-    route_ = srv_->router->Find(ctx_.Method(), path, ctx_.params);
-    if (route_ == nullptr) {
-      ctx_.Write(404, "text/plain", "404 page not found");
-      return WriteAnswer();
-    }
-    try {
-      for (const auto& mw : route_->inlineMiddlewares) {
-        if (!mw(ctx_)) return WriteAnswer();
-      }
-    } catch (const std::exception& e) {
-      return Fault(e.what());
-    } catch (...) {
-      return Fault("unknown exception");
+    switch (intake_.Dispatch()) {
+      case Intake::Next::Answer:
+        return WriteAnswer();
+      case Intake::Next::Fault:
+        return Fault(intake_.FaultText());
+      case Intake::Next::Handler:
+        break;
     }
     if (!srv_->Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
   }
@@ -457,12 +548,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // context is the handler's alone until the answer is posted back to the strand.
   void RunHandler() {
     faultText_.clear();
+    Context& ctx = intake_.Ctx();
+    const Route* route = intake_.Matched();
     try {
       bool pass = true;
-      for (auto it = route_->middlewares.begin(); pass && it != route_->middlewares.end(); ++it) {
-        pass = (*it)(ctx_);
+      for (auto it = route->middlewares.begin(); pass && it != route->middlewares.end(); ++it) {
+        pass = (*it)(ctx);
       }
-      if (pass) route_->handler(ctx_);
+      if (pass) route->handler(ctx);
     } catch (const std::exception& e) {
       faultText_ = e.what();
       if (faultText_.empty()) faultText_ = "exception";
@@ -472,47 +565,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
     srv_->Counted(srv_->running, -1);
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       if (self->phase_ == Phase::Closed) return;
-      if (!self->faultText_.empty() && !self->ctx_.Written()) return self->Fault(self->faultText_);
+      if (!self->faultText_.empty() && !self->intake_.Ctx().Written()) {
+        return self->Fault(self->faultText_);
+      }
       self->WriteAnswer();
     });
   }
 
   // A fault that escaped a handler: the client gets no answer, the process lives on.
   void Fault(const std::string& what) {
-    console::Printf("http: fault serving {} {}: {}", remote_, ctx_.Path(), what);
+    console::Printf("http: fault serving {} {}: {}", remote_, intake_.Ctx().Path(), what);
     Close();
   }
 
   void WriteAnswer() {
-    if (!ctx_.Written()) ctx_.Write(200, "", "");
-    if (srv_->draining) keepAlive_ = false;
-    if (srv_->opts.recordMetrics) RecordAnswer(route_, ctx_.status, Clock::now() - started_);
+    if (!intake_.Ctx().Written()) intake_.Ctx().Write(200, "", "");
+    keepAlive_ = intake_.KeepAlive() && !srv_->draining;
+    bool http10 = intake_.Http10();
+    bool isHead = intake_.IsHead();
+    int status = intake_.Status();
+    const std::string& contentType = intake_.ContentType();
+    const std::string& body = intake_.AnswerBody();
+    if (srv_->opts.recordMetrics) {
+      RecordAnswer(intake_.Matched(), status, Clock::now() - started_);
+    }
     SetPhase(Phase::Writing);
     head_.clear();
     head_ += "HTTP/1.1 ";
-    AppendNumber(head_, static_cast<uint64_t>(ctx_.status));
+    AppendNumber(head_, static_cast<uint64_t>(status));
     head_ += ' ';
-    std::string_view reason = http::obsolete_reason(static_cast<http::status>(ctx_.status));
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     head_ += reason.starts_with('<') ? std::string_view("Unknown") : reason;
     head_ += "\r\n";
-    if (!ctx_.contentType.empty()) {
+    if (!contentType.empty()) {
       head_ += "Content-Type: ";
-      head_ += ctx_.contentType;
+      head_ += contentType;
       head_ += "\r\n";
     }
     head_ += "Date: ";
     head_ += HttpDate();
     head_ += "\r\nContent-Length: ";
-    AppendNumber(head_, ctx_.body.size());
+    AppendNumber(head_, body.size());
     head_ += "\r\n";
     if (!keepAlive_) {
       head_ += "Connection: close\r\n";
-    } else if (http10_) {
+    } else if (http10) {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-    std::array<asio::const_buffer, 2> bufs{
-        asio::buffer(head_), isHead_ ? asio::const_buffer() : asio::buffer(ctx_.body)};
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
+                                           isHead ? asio::const_buffer() : asio::buffer(body)};
     asio::async_write(
         sock_, bufs,
         [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
@@ -523,10 +625,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return Close();
     Leave();
     if (!keepAlive_) return Shutdown();
-    // Keep the body's capacity for the next request on this connection.
-    bodyStore_ = std::move(parser_->get().body());
-    bodyStore_.clear();
-    ctx_.Reset();
     BeginRequest(false);
   }
 
@@ -579,19 +677,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point phaseStart_ = Clock::now();
 
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::string bodyStore_;
-  std::string decodedPath_;
+  Intake intake_;
   std::string remote_;
   bool continueSent_ = false;
   bool keepAlive_ = true;
-  bool http10_ = false;
-  bool isHead_ = false;
   bool counted_ = false;  // a request of this connection is in flight
   size_t drained_ = 0;
 
-  RequestContext ctx_;
-  const Route* route_ = nullptr;
   Clock::time_point started_;
   std::string faultText_;
   std::string head_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -134,6 +135,36 @@ TEST(TransportTest, FramePlans) {
     EXPECT_EQ(p.first - p.head + p.second, c.body);
   }
   EXPECT_EQ(PlanFrame(false, 508).first, 512u);
+}
+
+// The reply stream in any pieces: frames with and without an id, empty bodies, and a body
+// announced above the limit, which ends the stream.
+TEST(TransportTest, FrameReaderTakesAnyPieces) {
+  const std::string stream = word(0x80000003u) + word(7) + "abc" + word(0x80000000u) + word(8) +
+                             word(2) + "xy" + word(0) + word(0x80000000u | ((64u << 20) + 1)) +
+                             word(9) + std::string(5, 'z');
+  const std::vector<std::pair<int64_t, std::string>> want = {
+      {7, "abc"}, {8, ""}, {-1, "xy"}, {-1, ""}};
+  for (size_t piece : {1, 2, 3, 5, 8, 1000}) {
+    FrameReader r;
+    std::vector<std::pair<int64_t, std::string>> got;
+    Error err;
+    size_t pos = 0;
+    EXPECT_TRUE(r.AtFrameStart());
+    while (pos < stream.size() && !err) {
+      std::span<char> into = r.Want();
+      ASSERT_FALSE(into.empty());
+      size_t n = std::min({piece, into.size(), stream.size() - pos});
+      std::copy_n(stream.data() + pos, n, into.data());
+      pos += n;
+      if (auto f = r.Filled(n, err)) got.emplace_back(f->id ? int64_t{*f->id} : -1, f->body);
+      if (pos == 3) EXPECT_FALSE(r.AtFrameStart());
+    }
+    EXPECT_EQ(got, want) << piece;
+    EXPECT_NE(err.Text().find("exceeds the limit"), std::string::npos) << piece;
+    // The large body is refused before any of it is read.
+    EXPECT_EQ(pos, stream.size() - 5) << piece;
+  }
 }
 
 TEST(TransportTest, FirstRequestFrameAndReply) {

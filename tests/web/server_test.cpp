@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -134,6 +135,22 @@ TEST_F(ServerTest, LimitsAnswerWithoutReachingTheHandler) {
   Client ok(srv.Port());
   EXPECT_EQ(ok.RoundTrip(Post("/e/a/b", std::string(64, 'x'))).status, 200);
   EXPECT_EQ(handled_, 1);
+}
+
+// Debug builds of the HTTP parser assert when an empty chunked body arrives as "0\r\n" and
+// then "\r"; the service must answer, not abort.
+TEST_F(ServerTest, EmptyChunkedBodyTrickledByteByByte) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  ASSERT_TRUE(c.Send("POST /e/t/1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  for (char ch : std::string("0\r\nT: 1\r\n\r\n")) {
+    // Pauses so that the server reads the bytes one at a time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(c.Send(std::string(1, ch)));
+  }
+  EXPECT_EQ(c.Read().status, 200);
+  EXPECT_EQ(c.RoundTrip(Post("/e/t/2", "n=2")).status, 200);
+  EXPECT_EQ(handled_, 2);
 }
 
 TEST_F(ServerTest, RequestPartsReachTheHandler) {

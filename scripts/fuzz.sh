@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs one libFuzzer target for SECONDS on its committed seeds:
+#   scripts/fuzz.sh TARGET SECONDS      e.g. scripts/fuzz.sh http_request 600
+# Targets: http_request device_payload json_answer prop_frames patron_wire.
+# Builds build-fuzz (clang, libFuzzer, AddressSanitizer and UBSan) unless FUZZ_NO_BUILD=1.
+# New inputs go to build-fuzz/corpus/TARGET (fuzz/corpus/TARGET stays as committed); a
+# crashing input is written to build-fuzz/crashes/TARGET/. Exits non-zero on a finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+if [ $# -lt 1 ] || [ ! -d "fuzz/corpus/$1" ]; then
+  echo "usage: $0 TARGET [SECONDS]   (targets: $(ls fuzz/corpus | xargs))" >&2
+  exit 2
+fi
+target=$1
+secs=${2:-60}
+bin="$root/build-fuzz/fuzz/${target}_fuzz"
+
+if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_FUZZ=ON >/dev/null
+  cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target "${target}_fuzz"
+fi
+
+work="$root/build-fuzz/corpus/$target"
+crashes="$root/build-fuzz/crashes/$target"
+mkdir -p "$work" "$crashes"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The service's console lines would drown libFuzzer's own output (which it keeps).
+exec "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 -max_len=8192 \
+  -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$target"

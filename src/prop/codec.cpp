@@ -290,7 +290,8 @@ DecodeStatus Decoder::Step(std::span<const uint8_t> in, size_t& consumed, Messag
                             offset_, length_));
     return DecodeStatus::Failed;
   }
-  std::memcpy(buffer_.data() + offset_, in.data() + pos, n);
+  // An empty chunk may have no storage behind it; memcpy wants a valid pointer even for 0.
+  if (n > 0) std::memcpy(buffer_.data() + offset_, in.data() + pos, n);
   offset_ += n;
   if (offset_ < length_) return DecodeStatus::Chunk;
 

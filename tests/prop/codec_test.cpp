@@ -295,6 +295,24 @@ TEST(Decode, EmptyTrailerIsSkipped) {
   EXPECT_EQ(next.msg->GetMessageID(), 5);
 }
 
+// A message whose size equals its offset: an empty body in one chunk, with no storage behind it.
+TEST(Decode, EmptyBodyInASubpackIsDelivered) {
+  MsgHeader h;
+  h.Flag = FlagSubpack;
+  h.MessageID = 4;
+  h.Len = 8 + 28;
+  Bytes rest;
+  MsgSubpackHeader t;
+  t.MessageSize = 8;
+  t.RealSize = 8;
+  t.Write(rest);
+  MemoryStream s(RawFrame(h, rest));
+  auto r = s.decoder.Decode();
+  ASSERT_TRUE(r.msg) << r.err.Text();
+  EXPECT_EQ(r.msg->GetMessageID(), 4);
+  EXPECT_TRUE(r.msg->Body.empty());
+}
+
 TEST(Decode, StreamEndingInsideAFrame) {
   Bytes frame = EncodeBody(3, Pattern(20));
   auto chunks = SplitFrames(EncodeBody(1, Pattern(12001)));

@@ -67,14 +67,15 @@ if [ -n "$TSAN_TARGETS" ]; then
   (cd build-tsan && PROCURAT_BINARY_DIR="$root/build-tsan" ctest --output-on-failure -L tsan --timeout 300) || status=$?
 fi
 
-# Fuzz smoke runs: each target about 20 s on its seeds, two at a time (clang build).
+# Fuzz smoke runs: each target about 20 s on its seeds, two at a time (clang build), with
+# a fixed mutation seed so that a run finds again what the previous one found.
 fuzz_targets=(http_request device_payload json_answer prop_frames patron_wire)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
 fuzz_log="$root/build-fuzz/smoke"
 mkdir -p "$fuzz_log"
 fuzz_one() {
-  if FUZZ_NO_BUILD=1 bash scripts/fuzz.sh "$1" "${FUZZ_SECONDS:-20}" >"$fuzz_log/$1.log" 2>&1; then
+  if FUZZ_NO_BUILD=1 FUZZ_SEED=${FUZZ_SEED:-1} bash scripts/fuzz.sh "$1" "${FUZZ_SECONDS:-20}" >"$fuzz_log/$1.log" 2>&1; then
     echo "fuzz $1: $(grep -E '^stat::number_of_executed_units' "$fuzz_log/$1.log" | awk '{print $2}') runs, ok"
   else
     echo "fuzz $1: FAILED"

@@ -5,6 +5,7 @@
 # Builds build-fuzz (clang, libFuzzer, AddressSanitizer and UBSan) unless FUZZ_NO_BUILD=1.
 # New inputs go to build-fuzz/corpus/TARGET (fuzz/corpus/TARGET stays as committed); a
 # crashing input is written to build-fuzz/crashes/TARGET/. Exits non-zero on a finding.
+# FUZZ_SEED=N makes the mutations repeat from run to run (the test suite's smoke runs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -30,4 +31,4 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The service's console lines would drown libFuzzer's own output (which it keeps).
 exec "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 -max_len=8192 \
-  -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$target"
+  -close_fd_mask=3 -print_final_stats=1 ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$target"

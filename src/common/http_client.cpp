@@ -94,7 +94,8 @@ struct Receiver {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Receiver*>(user);
   if (size * n > r->max - std::min(r->max, r->ex->body.size())) {
-    // Memory for an answer stays bounded whatever the peer sends; 0 ends the transfer.
+    // Memory for an answer stays bounded whatever the peer sends; 0 ends the
+    // transfer.
     r->ex->tooLarge = true;
     return 0;
   }
@@ -106,7 +107,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Receiver*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new answer (after a redirect or an interim 1xx) replaces the previous one.
+    // A new answer (after a redirect or an interim 1xx) replaces the previous
+    // one.
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
@@ -160,8 +162,15 @@ HttpExchange HttpPerform(const HttpRequest& req) {
   if (!url) return badRequest("out of memory");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
     return badRequest(fmt::format("parse \"{}\": {}", req.url, curl_url_strerror(uc)));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return badRequest("curl_easy_init failed");
+  // One handle per thread, kept: its connection cache keeps connections to a
+  // host open between calls (keep-alive), so a call opens no new TCP connection
+  // and resolves nothing.
+  thread_local std::unique_ptr<CURL, CurlDeleter> kept;
+  if (!kept) kept.reset(curl_easy_init());
+  if (!kept) return badRequest("curl_easy_init failed");
+  CURL* c = kept.get();
+  // Options of the previous call go; the connection and DNS caches stay.
+  curl_easy_reset(c);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
@@ -185,7 +194,6 @@ HttpExchange HttpPerform(const HttpRequest& req) {
   HttpExchange ex;
   Receiver rx{&ex, req.maxAnswerBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -214,6 +222,12 @@ HttpExchange HttpPerform(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &ex.newConnections);
+  // Nothing of this call may outlive it in the kept handle.
+  curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   if (ex.status != 0 && ex.statusLine.find(' ') == std::string::npos) {
     // HTTP/2 carries no reason phrase.
     std::string_view reason = reasonPhrase(ex.status);

@@ -4,11 +4,20 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
 
+#include "common/coro.h"
+
 namespace procurat {
 namespace {
+
+namespace asio = boost::asio;
+
+// Outbound calls a process runs at once from request coroutines; more wait their turn.
+constexpr int kTransferThreads = 8;
 
 void globalInit() {
   static std::once_flag once;
@@ -94,8 +103,7 @@ struct Receiver {
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Receiver*>(user);
   if (size * n > r->max - std::min(r->max, r->ex->body.size())) {
-    // Memory for an answer stays bounded whatever the peer sends; 0 ends the
-    // transfer.
+    // Memory for an answer stays bounded whatever the peer sends; 0 ends the transfer.
     r->ex->tooLarge = true;
     return 0;
   }
@@ -107,8 +115,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* r = static_cast<Receiver*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    // A new answer (after a redirect or an interim 1xx) replaces the previous
-    // one.
+    // A new answer (after a redirect or an interim 1xx) replaces the previous one.
     size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' '))
@@ -155,16 +162,17 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-HttpExchange HttpPerform(const HttpRequest& req) {
+namespace {
+
+HttpExchange performHere(const HttpRequest& req) {
   globalInit();
   if (!isToken(req.method)) return badRequest(fmt::format("invalid method \"{}\"", req.method));
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return badRequest("out of memory");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
     return badRequest(fmt::format("parse \"{}\": {}", req.url, curl_url_strerror(uc)));
-  // One handle per thread, kept: its connection cache keeps connections to a
-  // host open between calls (keep-alive), so a call opens no new TCP connection
-  // and resolves nothing.
+  // One handle per thread, kept: its connection cache keeps connections to a host open
+  // between calls (keep-alive), so a call opens no new TCP connection and resolves nothing.
   thread_local std::unique_ptr<CURL, CurlDeleter> kept;
   if (!kept) kept.reset(curl_easy_init());
   if (!kept) return badRequest("curl_easy_init failed");
@@ -253,6 +261,32 @@ HttpExchange HttpPerform(const HttpRequest& req) {
                                               : HttpExchange::Outcome::NoAnswer;
   if (ex.outcome == HttpExchange::Outcome::NoAnswer) ex.body.clear();
   return ex;
+}
+
+// libcurl's easy transfers block. Inside a request coroutine they run on these threads, each
+// with its kept handle and connections, while the coroutine waits without holding its own.
+asio::thread_pool& transferThreads() {
+  static auto* pool = new asio::thread_pool(kTransferThreads);
+  return *pool;
+}
+
+}  // namespace
+
+HttpExchange HttpPerform(const HttpRequest& req) {
+  if (!co::InCoroutine()) return performHere(req);
+  struct Job {
+    const HttpRequest* req;
+    HttpExchange ex;
+    co::Event done;
+  };
+  auto job = std::make_shared<Job>();
+  job->req = &req;  // the caller waits below until the transfer is over
+  asio::post(transferThreads(), [job] {
+    job->ex = performHere(*job->req);
+    job->done.Set();
+  });
+  job->done.Wait();
+  return std::move(job->ex);
 }
 
 std::pair<std::string, Error> Post(std::string_view address, std::string_view body,

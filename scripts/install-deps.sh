@@ -17,6 +17,8 @@ PKGS=(
   galera-4 mariadb-backup socat haproxy prometheus
   clang libfuzzer-14-dev linux-perf strace
   jq systemd
+  # the Go reference of bench/side_by_side.sh, built offline from Debian's sources
+  golang-go golang-github-gin-gonic-gin-dev golang-github-go-sql-driver-mysql-dev
 )
 
 missing=()

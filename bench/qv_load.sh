@@ -98,7 +98,8 @@ club_port=$(port_of "$tmp/club.log")
 user_port=$(port_of "$tmp/user.log")
 
 db() {
-  printf '%s:\n  username: procurat\n  password: procurat\n  addr: "127.0.0.1:%s"\n  db: %s\n  charset: utf8mb4\n' \
+  # Idle limit as large as the open limit: every connection of a burst stays for the next.
+  printf '%s:\n  username: procurat\n  password: procurat\n  addr: "127.0.0.1:%s"\n  db: %s\n  charset: utf8mb4\n  maxopen: 64\n  maxidle: 64\n' \
     "$1" "$3" "$2"
 }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
@@ -172,9 +173,25 @@ done = function(summary, latency, requests)
 end
 LUA
 
+# Connections, statement prepares and statements MariaDB saw, for the per-request deltas.
+db_status() {
+  sql -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Connections','Com_stmt_prepare','Questions')" |
+    awk '{ printf "%s=%s ", $1, $2 }'
+}
+before=$(db_status)
 echo "member path, DB=$DB, $INSTANCES instance(s), $CONNECTIONS connections, $THREADS threads, $DURATION"
 wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$tmp/member.lua" \
   "http://127.0.0.1:$port" | tee "$tmp/wrk.out"
+after=$(db_status)
+requests=$(awk '/requests in/ { print $1 }' "$tmp/wrk.out")
+awk -v b="$before" -v a="$after" -v n="$requests" 'BEGIN {
+  split(b, x, " "); split(a, y, " ")
+  for (i in x) { split(x[i], p, "="); v0[p[1]] = p[2] }
+  for (i in y) { split(y[i], p, "="); v1[p[1]] = p[2] }
+  printf "per request (MariaDB): new connections %.3f, statement prepares %.3f, statements %.2f\n",
+    (v1["Connections"] - v0["Connections"]) / n, (v1["Com_stmt_prepare"] - v0["Com_stmt_prepare"]) / n,
+    (v1["Questions"] - v0["Questions"]) / n
+}'
 
 # Every request must have been a whole member migration, never the "already done" answer.
 served=$(sql -N -e "SELECT COUNT(*) FROM procurat_ext.hld_realtion_member WHERE joinflag=1")

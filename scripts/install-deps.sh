@@ -7,6 +7,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
+  libboost-context1.81-dev
   libmariadb-dev mariadb-server mariadb-client
   libyaml-cpp-dev libcli11-dev
   libprotobuf-dev protobuf-compiler
@@ -16,6 +17,8 @@ PKGS=(
   galera-4 mariadb-backup socat haproxy prometheus
   clang libfuzzer-14-dev linux-perf strace
   jq systemd
+  # the Go reference of bench/side_by_side.sh, built offline from Debian's sources
+  golang-go golang-github-gin-gonic-gin-dev golang-github-go-sql-driver-mysql-dev
 )
 
 missing=()

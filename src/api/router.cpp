@@ -33,8 +33,8 @@ std::shared_ptr<web::Router> New(std::string_view firstArg) {
   router->SetMode(ModeOf(config::Global().GetString("runmode")));
   if (firstArg != "procurat") return router;
 
-  // Routes that act for a signed-in player. An unreadable identity is refused on the I/O
-  // thread; Authorization may ask the user service, so it runs on the worker pool.
+  // Routes that act for a signed-in player. An unreadable identity is refused before any
+  // coroutine starts; Authorization may ask the user service, so it runs in the coroutine.
   auto player = router->NewGroup(std::string(kGroup), {Authorization}, {IdentityPrecheck});
   player.POST(RoutePath("qvopenprop"), QvOpenProp);
   player.POST(RoutePath("procsyntagma"), ProcSyntagma);

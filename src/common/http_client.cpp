@@ -4,11 +4,20 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <memory>
 #include <mutex>
 
+#include "common/coro.h"
+
 namespace procurat {
 namespace {
+
+namespace asio = boost::asio;
+
+// Outbound calls a process runs at once from request coroutines; more wait their turn.
+constexpr int kTransferThreads = 8;
 
 void globalInit() {
   static std::once_flag once;
@@ -153,15 +162,23 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-HttpExchange HttpPerform(const HttpRequest& req) {
+namespace {
+
+HttpExchange performHere(const HttpRequest& req) {
   globalInit();
   if (!isToken(req.method)) return badRequest(fmt::format("invalid method \"{}\"", req.method));
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return badRequest("out of memory");
   if (CURLUcode uc = curl_url_set(url.get(), CURLUPART_URL, req.url.c_str(), 0); uc != CURLUE_OK)
     return badRequest(fmt::format("parse \"{}\": {}", req.url, curl_url_strerror(uc)));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return badRequest("curl_easy_init failed");
+  // One handle per thread, kept: its connection cache keeps connections to a host open
+  // between calls (keep-alive), so a call opens no new TCP connection and resolves nothing.
+  thread_local std::unique_ptr<CURL, CurlDeleter> kept;
+  if (!kept) kept.reset(curl_easy_init());
+  if (!kept) return badRequest("curl_easy_init failed");
+  CURL* c = kept.get();
+  // Options of the previous call go; the connection and DNS caches stay.
+  curl_easy_reset(c);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto addHeader = [&](const std::string& line) {
@@ -185,7 +202,6 @@ HttpExchange HttpPerform(const HttpRequest& req) {
   HttpExchange ex;
   Receiver rx{&ex, req.maxAnswerBytes};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -214,6 +230,12 @@ HttpExchange HttpPerform(const HttpRequest& req) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &ex.newConnections);
+  // Nothing of this call may outlive it in the kept handle.
+  curl_easy_setopt(c, CURLOPT_CURLU, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
   if (ex.status != 0 && ex.statusLine.find(' ') == std::string::npos) {
     // HTTP/2 carries no reason phrase.
     std::string_view reason = reasonPhrase(ex.status);
@@ -239,6 +261,32 @@ HttpExchange HttpPerform(const HttpRequest& req) {
                                               : HttpExchange::Outcome::NoAnswer;
   if (ex.outcome == HttpExchange::Outcome::NoAnswer) ex.body.clear();
   return ex;
+}
+
+// libcurl's easy transfers block. Inside a request coroutine they run on these threads, each
+// with its kept handle and connections, while the coroutine waits without holding its own.
+asio::thread_pool& transferThreads() {
+  static auto* pool = new asio::thread_pool(kTransferThreads);
+  return *pool;
+}
+
+}  // namespace
+
+HttpExchange HttpPerform(const HttpRequest& req) {
+  if (!co::InCoroutine()) return performHere(req);
+  struct Job {
+    const HttpRequest* req;
+    HttpExchange ex;
+    co::Event done;
+  };
+  auto job = std::make_shared<Job>();
+  job->req = &req;  // the caller waits below until the transfer is over
+  asio::post(transferThreads(), [job] {
+    job->ex = performHere(*job->req);
+    job->done.Set();
+  });
+  job->done.Wait();
+  return std::move(job->ex);
 }
 
 std::pair<std::string, Error> Post(std::string_view address, std::string_view body,

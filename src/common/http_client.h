@@ -33,11 +33,12 @@ struct HttpExchange {
     Answered,
   };
   Outcome outcome = Outcome::NoAnswer;
-  Error error;             // set unless Answered
-  long status = 0;         // HTTP status of the final answer
-  std::string statusLine;  // "500 Internal Server Error"
-  std::string body;        // whole body, or what arrived before a failure
-  bool tooLarge = false;   // the answer exceeded maxAnswerBytes
+  Error error;              // set unless Answered
+  long status = 0;          // HTTP status of the final answer
+  std::string statusLine;   // "500 Internal Server Error"
+  std::string body;         // whole body, or what arrived before a failure
+  bool tooLarge = false;    // the answer exceeded maxAnswerBytes
+  long newConnections = 0;  // connections the exchange opened; 0 when a kept one served it
 };
 
 // One request on a client of its own.

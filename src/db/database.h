@@ -92,6 +92,11 @@ struct PoolOptions {
 // Idle connections kept when no idle limit is configured (the usual driver default).
 inline constexpr int kDefaultMaxIdle = 2;
 
+// Why the pool's idle limit is too small for the statements it will run at once (its open
+// limit, or no limit at all), or empty. Such a pool closes connections after every burst and
+// opens them again, preparing every statement anew.
+std::string IdleLimitWarning(const PoolOptions& opts);
+
 struct PoolStats {
   int open = 0;  // connections open, idle or in use
   int idle = 0;

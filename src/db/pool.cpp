@@ -10,6 +10,7 @@
 #include <cctype>
 #include <variant>
 
+#include "common/coro.h"
 #include "common/service_metrics.h"
 
 namespace procurat::db {
@@ -56,6 +57,96 @@ unsigned ErrorNumber(const Error& e) {
 }
 
 bool OutcomeUnknown(const Error& e) { return ConnectionLost(ErrorNumber(e)); }
+
+// The client library's calls that talk to the server. Inside a request coroutine they run
+// through the library's non-blocking variants and the coroutine waits for the socket;
+// elsewhere they block.
+class Io {
+ public:
+  Io(MYSQL* my, std::unique_ptr<co::FdWatch>& watch) : my_(my), watch_(watch) {}
+
+  int Prepare(MYSQL_STMT* st, std::string_view sql) {
+    if (!co::InCoroutine()) return mysql_stmt_prepare(st, sql.data(), sql.size());
+    int ret = 0;
+    Await(mysql_stmt_prepare_start(&ret, st, sql.data(), sql.size()),
+          [&](int ev) { return mysql_stmt_prepare_cont(&ret, st, ev); });
+    return ret;
+  }
+  int Execute(MYSQL_STMT* st) {
+    if (!co::InCoroutine()) return mysql_stmt_execute(st);
+    int ret = 0;
+    Await(mysql_stmt_execute_start(&ret, st),
+          [&](int ev) { return mysql_stmt_execute_cont(&ret, st, ev); });
+    return ret;
+  }
+  int Fetch(MYSQL_STMT* st) {
+    if (!co::InCoroutine()) return mysql_stmt_fetch(st);
+    int ret = 0;
+    Await(mysql_stmt_fetch_start(&ret, st),
+          [&](int ev) { return mysql_stmt_fetch_cont(&ret, st, ev); });
+    return ret;
+  }
+  void FreeResult(MYSQL_STMT* st) {
+    if (!co::InCoroutine()) {
+      mysql_stmt_free_result(st);
+      return;
+    }
+    my_bool ret = 0;
+    Await(mysql_stmt_free_result_start(&ret, st),
+          [&](int ev) { return mysql_stmt_free_result_cont(&ret, st, ev); });
+  }
+  int NextResult(MYSQL_STMT* st) {
+    if (!co::InCoroutine()) return mysql_stmt_next_result(st);
+    int ret = 0;
+    Await(mysql_stmt_next_result_start(&ret, st),
+          [&](int ev) { return mysql_stmt_next_result_cont(&ret, st, ev); });
+    return ret;
+  }
+  int Ping() {
+    if (!co::InCoroutine()) return mysql_ping(my_);
+    int ret = 0;
+    Await(mysql_ping_start(&ret, my_), [&](int ev) { return mysql_ping_cont(&ret, my_, ev); });
+    return ret;
+  }
+  bool Connect(const char* host, const char* user, const char* password, const char* db,
+               unsigned port) {
+    if (!co::InCoroutine())
+      return mysql_real_connect(my_, host, user, password, db, port, nullptr, 0) != nullptr;
+    MYSQL* ret = nullptr;
+    // The socket may change while connecting: no watch is kept across the waits.
+    Await(
+        mysql_real_connect_start(&ret, my_, host, user, password, db, port, nullptr, 0),
+        [&](int ev) { return mysql_real_connect_cont(&ret, my_, ev); }, false);
+    return ret != nullptr;
+  }
+
+ private:
+  // Waits for what each step of a non-blocking call asks, until the call is done.
+  template <typename Cont>
+  void Await(int status, Cont&& cont, bool keepWatch = true) {
+    while (status != 0) {
+      std::chrono::milliseconds timeout(-1);
+      if (status & MYSQL_WAIT_TIMEOUT)
+        timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(my_));
+      const bool write = status & MYSQL_WAIT_WRITE;
+      const bool read = status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+      const int fd = mysql_get_socket(my_);
+      co::FdWatch::Ready r;
+      if (keepWatch) {
+        if (!watch_ || watch_->Fd() != fd) watch_ = std::make_unique<co::FdWatch>(fd);
+        r = watch_->Wait(read, write, timeout);
+      } else {
+        co::FdWatch once(fd);
+        r = once.Wait(read, write, timeout);
+      }
+      status = cont(r == co::FdWatch::Ready::TimedOut ? MYSQL_WAIT_TIMEOUT
+                                                      : status & ~MYSQL_WAIT_TIMEOUT);
+    }
+  }
+
+  MYSQL* my_;
+  std::unique_ptr<co::FdWatch>& watch_;
+};
 
 namespace {
 
@@ -119,7 +210,7 @@ struct ColumnBuffer {
 };
 
 // Reads every row of an executed statement as text; an error ends the reading.
-Conn::Outcome FetchRows(MYSQL_STMT* stmt, bool onlyReads, Rows& out) {
+Conn::Outcome FetchRows(Io& io, MYSQL_STMT* stmt, bool onlyReads, Rows& out) {
   unsigned n = mysql_stmt_field_count(stmt);
   MYSQL_RES* meta = mysql_stmt_result_metadata(stmt);
   if (meta == nullptr) return StatementFailure(stmt, false);
@@ -142,7 +233,7 @@ Conn::Outcome FetchRows(MYSQL_STMT* stmt, bool onlyReads, Rows& out) {
   if (mysql_stmt_bind_result(stmt, binds.data())) return StatementFailure(stmt, false);
 
   for (;;) {
-    int rc = mysql_stmt_fetch(stmt);
+    int rc = io.Fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return StatementFailure(stmt, onlyReads);
     auto& row = out.rows.emplace_back(n);
@@ -172,15 +263,17 @@ Conn::Outcome FetchRows(MYSQL_STMT* stmt, bool onlyReads, Rows& out) {
 }
 
 // Skips the further results a procedure call may leave.
-void DrainResults(MYSQL_STMT* stmt) {
-  mysql_stmt_free_result(stmt);
-  while (mysql_stmt_more_results(stmt) && mysql_stmt_next_result(stmt) == 0)
-    mysql_stmt_free_result(stmt);
+void DrainResults(Io& io, MYSQL_STMT* stmt) {
+  io.FreeResult(stmt);
+  while (mysql_stmt_more_results(stmt) && io.NextResult(stmt) == 0) io.FreeResult(stmt);
 }
 
 }  // namespace
 
+Conn::Conn(MYSQL* my) : my_(my) {}
+
 Conn::~Conn() {
+  watch_.reset();
   // Closing the connection first detaches the statements, so freeing them sends nothing.
   mysql_close(my_);
   for (auto& c : lru_) mysql_stmt_close(c.stmt);
@@ -197,7 +290,7 @@ MYSQL_STMT* Conn::Prepare(std::string_view sql, Outcome& out) {
     out.lost = true;
     return nullptr;
   }
-  if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) {
+  if (Io(my_, watch_).Prepare(stmt, sql)) {
     out = StatementFailure(stmt, true);  // preparing runs nothing
     mysql_stmt_close(stmt);
     return nullptr;
@@ -236,7 +329,8 @@ Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Param>& args, Ro
   for (size_t i = 0; i < args.size(); ++i) BindParam(args[i], binds[i], lengths[i]);
   const bool onlyReads = OnlyReads(stmt, sql);
   const bool alone = OutsideTransaction();
-  if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) || mysql_stmt_execute(stmt)) {
+  Io io(my_, watch_);
+  if ((!binds.empty() && mysql_stmt_bind_param(stmt, binds.data())) || io.Execute(stmt)) {
     out = StatementFailure(stmt, onlyReads);
     out.conflict = alone && mysql_stmt_errno(stmt) == ER_LOCK_DEADLOCK;
     if (!out.lost) Forget(sql);  // prepared again next time, in case the server dropped it
@@ -244,13 +338,13 @@ Conn::Outcome Conn::Run(std::string_view sql, const std::vector<Param>& args, Ro
   }
   if (mysql_stmt_field_count(stmt) > 0) {
     Rows read;
-    out = FetchRows(stmt, onlyReads, read);
+    out = FetchRows(io, stmt, onlyReads, read);
     if (!out.err && rows != nullptr) *rows = std::move(read);
   } else if (result != nullptr) {
     result->lastInsertId = static_cast<int64_t>(mysql_stmt_insert_id(stmt));
     result->rowsAffected = static_cast<int64_t>(mysql_stmt_affected_rows(stmt));
   }
-  if (!out.lost) DrainResults(stmt);
+  if (!out.lost) DrainResults(io, stmt);
   return out;
 }
 
@@ -261,7 +355,8 @@ bool Conn::OutsideTransaction() const {
 }
 
 Error Conn::Ping() {
-  if (mysql_ping(my_)) return FormatError(mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_));
+  if (Io(my_, watch_).Ping())
+    return FormatError(mysql_errno(my_), mysql_sqlstate(my_), mysql_error(my_));
   return Error();
 }
 
@@ -299,11 +394,14 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
     mysql_options(my, MYSQL_OPT_READ_TIMEOUT, &opts_.readTimeout);
     mysql_options(my, MYSQL_OPT_WRITE_TIMEOUT, &opts_.readTimeout);
   }
+  // Either kind of call may come later: one in a request coroutine, one on a thread.
+  mysql_options(my, MYSQL_OPT_NONBLOCK, nullptr);
   if (!opts_.charset.empty()) mysql_options(my, MYSQL_SET_CHARSET_NAME, opts_.charset.c_str());
   const std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
-  if (!mysql_real_connect(my, host.c_str(), opts_.user.c_str(), opts_.password.c_str(),
-                          opts_.schema.empty() ? nullptr : opts_.schema.c_str(),
-                          opts_.port == 0 ? 3306 : opts_.port, nullptr, 0)) {
+  std::unique_ptr<co::FdWatch> none;
+  if (!Io(my, none).Connect(host.c_str(), opts_.user.c_str(), opts_.password.c_str(),
+                            opts_.schema.empty() ? nullptr : opts_.schema.c_str(),
+                            opts_.port == 0 ? 3306 : opts_.port)) {
     Error e = FormatError(mysql_errno(my), mysql_sqlstate(my), mysql_error(my));
     mysql_close(my);
     return {nullptr, e};
@@ -339,15 +437,27 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
       if (got.second) {
         lock.lock();
         --open_;
-        freed_.notify_one();
+        WakeOne();
       }
       return got;
     }
+    // At the open limit. A request coroutine must not hold its I/O thread while it waits:
+    // the connection it waits for may be in the hands of a coroutine of the same thread.
+    auto freed = std::make_shared<co::Event>();
+    waiters_.push_back(freed);
     ++waiting_;
     metrics::Service().dbPoolWaits.With({opts_.name}).Inc();
-    freed_.wait(lock);
+    lock.unlock();
+    freed->Wait();
+    lock.lock();
     --waiting_;
   }
+}
+
+void Pool::WakeOne() {
+  if (waiters_.empty()) return;
+  waiters_.front()->Set();
+  waiters_.pop_front();
 }
 
 void Pool::Put(std::unique_ptr<Conn> conn, bool broken) {
@@ -356,11 +466,11 @@ void Pool::Put(std::unique_ptr<Conn> conn, bool broken) {
   // Beyond the idle limit a connection is still handed on when someone is waiting for it.
   if (!broken && (idle < maxIdle_ || idle < waiting_)) {
     idle_.push_back(std::move(conn));
-    freed_.notify_one();
+    WakeOne();
     return;
   }
   --open_;
-  freed_.notify_one();
+  WakeOne();
   lock.unlock();
   conn.reset();
 }

@@ -17,6 +17,11 @@
 struct st_mysql;
 struct st_mysql_stmt;
 
+namespace procurat::co {
+class Event;
+class FdWatch;
+}  // namespace procurat::co
+
 namespace procurat::db {
 
 // Statements kept prepared per connection; the least recently used one is closed beyond.
@@ -24,7 +29,7 @@ inline constexpr size_t kStatementCacheSize = 64;
 
 class Conn {
  public:
-  Conn(st_mysql* my) : my_(my) {}
+  explicit Conn(st_mysql* my);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -58,7 +63,8 @@ class Conn {
   bool OutsideTransaction() const;
 
   st_mysql* my_;
-  std::list<Cached> lru_;  // most recently used first
+  std::unique_ptr<co::FdWatch> watch_;  // the socket, while request coroutines use it
+  std::list<Cached> lru_;               // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;
 };
 
@@ -78,11 +84,13 @@ class Pool {
 
  private:
   std::pair<std::unique_ptr<Conn>, Error> Connect() const;
+  // Under mu_: lets the longest waiter look again.
+  void WakeOne();
 
   const PoolOptions opts_;
   const int maxIdle_;
   mutable std::mutex mu_;
-  std::condition_variable freed_;
+  std::deque<std::shared_ptr<co::Event>> waiters_;
   std::deque<std::unique_ptr<Conn>> idle_;  // most recently returned last
   int open_ = 0;
   int waiting_ = 0;

@@ -111,6 +111,16 @@ bool SectionPresent(const std::string& tag) {
 
 }  // namespace
 
+std::string IdleLimitWarning(const PoolOptions& o) {
+  int idle = o.maxIdle > 0 ? o.maxIdle : kDefaultMaxIdle;
+  if (o.maxOpen > 0 && idle >= o.maxOpen) return {};
+  std::string open = o.maxOpen > 0 ? fmt::format("its open limit {}", o.maxOpen) : "no open limit";
+  return fmt::format(
+      "mysql {}: maxidle {} is below the concurrency it will see ({}); connections beyond it "
+      "are closed after each burst and opened again",
+      o.name, idle, open);
+}
+
 std::shared_ptr<Database> Register(std::string_view tag) {
   console::Printf("Initializing Mysql {}... {} \n", tag, PrintableSection(tag));
   const auto& cfg = config::Global();
@@ -128,6 +138,10 @@ std::shared_ptr<Database> Register(std::string_view tag) {
   std::shared_ptr<Database> db;
   if (!err) std::tie(db, err) = Database::Open(opts);
   if (err) console::Fatalf("connsql err:{}", err.Text());
+  // The log database runs no statement, so its pool sees no concurrency.
+  if (tag != "mysqllog") {
+    if (std::string w = IdleLimitWarning(opts); !w.empty()) console::Printf("warning: {}", w);
+  }
   return db;
 }
 

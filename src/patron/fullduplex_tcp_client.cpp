@@ -25,6 +25,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/coro.h"
+
 namespace procurat::patron {
 
 namespace asio = boost::asio;
@@ -88,8 +90,15 @@ struct Packet {
 
 using Reply = std::pair<std::string, Error>;
 
+// Filled once, under the owner's lock; a request coroutine waits for it without holding
+// its thread.
 struct Mailbox {
-  std::promise<Reply> promise;
+  void Fill(Reply r) {
+    reply = std::move(r);
+    filled.Set();
+  }
+  Reply reply;
+  co::Event filled;
 };
 
 struct Target {
@@ -318,7 +327,7 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
     if (id) {
       auto it = pending.find(*id);
       if (it != pending.end()) {
-        it->second->promise.set_value(Reply{std::move(body), Error()});
+        it->second->Fill(Reply{std::move(body), Error()});
         pending.erase(it);
         --owner.requestCount;
       }
@@ -332,7 +341,7 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lock(owner.mu);
       closed = true;
-      for (auto& [id, box] : pending) box->promise.set_value(Reply{std::string(), err});
+      for (auto& [id, box] : pending) box->Fill(Reply{std::string(), err});
       owner.requestCount -= static_cast<int>(pending.size());
       pending.clear();
       boost::system::error_code ignored;
@@ -469,10 +478,15 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
   uint32_t id = im.nextid.fetch_add(1) + 1;
   Packet packet{true, id, request};
   auto box = std::make_shared<Mailbox>();
-  auto reply = box->promise.get_future();
   std::shared_ptr<Conn> conn;
   {
     std::unique_lock lock(im.mu);
+    while (co::InCoroutine() && im.requestCount >= im.bound) {
+      // Room is made by replies that reach coroutines of the I/O threads: never hold one.
+      lock.unlock();
+      co::SleepFor(std::chrono::milliseconds(1));
+      lock.lock();
+    }
     im.cv.wait(lock, [&] { return im.requestCount < im.bound; });
     ++im.requestCount;
     conn = im.conn;
@@ -485,8 +499,15 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
   }
   conn->Enqueue(std::move(packet));
   auto timeout = ctx.Settings.Timeout;
-  if (timeout.count() <= 0 || reply.wait_for(timeout) == std::future_status::ready)
-    return reply.get();
+  auto taken = [&] {
+    std::lock_guard lock(im.mu);
+    return std::move(box->reply);
+  };
+  if (timeout.count() <= 0) {
+    box->filled.Wait();
+    return taken();
+  }
+  if (box->filled.WaitFor(timeout)) return taken();
   {
     std::lock_guard lock(im.mu);
     auto it = conn->pending.find(id);
@@ -498,7 +519,7 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
     }
   }
   // The reply (or the close) came in while the time-out was being handled.
-  return reply.get();
+  return taken();
 }
 
 int FullDuplexTCPClient::InFlight() const {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/coro.h"
 #include "common/md5.h"
 #include "common/service_metrics.h"
 #include "patron/fullduplex_tcp_client.h"
@@ -39,7 +40,7 @@ bool IsConnectionLost(const std::string& text) {
 }
 
 Instance::Instance(const Option& option) : option_(option) {
-  Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  Sleep = [](std::chrono::milliseconds d) { co::SleepFor(d); };
 }
 
 Instance::~Instance() = default;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "patron/fullduplex_tcp_client.h"
 #include "common/service_metrics.h"
+#include "patron/fullduplex_tcp_client.h"
 #include "patron/instance.h"
 
 namespace procurat::patron {
@@ -36,8 +36,9 @@ std::atomic<bool> reconnecting{false};
 // One call at a time goes through the reconnection loop, off the request's thread.
 void reconnectInBackground(const std::shared_ptr<Instance>& inst, const std::string& token) {
   if (reconnecting.exchange(true)) return;
-  std::thread([inst, token] {
+  std::thread([inst = std::shared_ptr<Instance>(inst), token]() mutable {
     userInfo(*inst, token);
+    inst.reset();  // the instance goes before the flag says the work is over
     reconnecting = false;
   }).detach();
 }
@@ -114,6 +115,8 @@ TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
   return CheckToken(token, userId, cacheFor).check == TokenCheck::Accepted;
 }
+
+bool ReconnectingInBackground() { return reconnecting.load(); }
 
 void SetTokenOwnerLookup(TokenOwnerLookup l) {
   {

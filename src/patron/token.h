@@ -52,6 +52,10 @@ TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::
 // CheckToken(...) == Accepted.
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
 
+// Whether the reconnection started by CheckToken is still running (tests wait for it: it
+// must not outlive the process's last statement).
+bool ReconnectingInBackground();
+
 // Replaces the lookup (tests); an empty function restores the user-service lookup, which
 // calls UserInfo with the token on the process-wide instance. Clears the cache.
 void SetTokenOwnerLookup(TokenOwnerLookup lookup);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "common/coro.h"
 #include "common/service_metrics.h"
 #include "prop/logger.h"
 #include "prop/message.h"
@@ -23,7 +24,7 @@ Result notSent(Result r) {
 
 }  // namespace
 
-// One caller waiting for its reply.
+// One caller waiting for its reply; a request coroutine waits without holding its thread.
 class Waiter {
  public:
   // False when the caller had already given up.
@@ -33,12 +34,13 @@ class Waiter {
       if (gaveUp_ || result_) return false;
       result_ = r;
     }
-    cv_.notify_one();
+    done_.Set();
     return true;
   }
   std::optional<Result> WaitFor(std::chrono::seconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return result_.has_value(); })) {
+    done_.WaitFor(timeout);
+    std::lock_guard lock(mu_);
+    if (!result_) {
       gaveUp_ = true;
       return std::nullopt;
     }
@@ -47,7 +49,7 @@ class Waiter {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  co::Event done_;
   std::optional<Result> result_;
   bool gaveUp_ = false;
 };

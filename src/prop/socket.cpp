@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 
+#include "common/coro.h"
 #include "prop/logger.h"
 
 namespace procurat::prop {
@@ -109,6 +110,15 @@ Error Socket::enqueue(Message& msg, bool wait) {
     return err;
   }
   std::unique_lock lock(qmu_);
+  if (wait && co::InCoroutine()) {
+    // The writer that makes room runs on the I/O threads: look again after a pause instead
+    // of holding one of them.
+    while (!sendStopped_ && queue_.size() >= capacity_) {
+      lock.unlock();
+      co::SleepFor(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+  }
   if (wait) qcv_.wait(lock, [&] { return sendStopped_ || queue_.size() < capacity_; });
   if (sendStopped_ || queue_.size() >= capacity_) {
     const char* why = sendStopped_ ? "socket has closed" : "send queue is full";

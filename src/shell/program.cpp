@@ -26,7 +26,7 @@ namespace procurat::shell {
 
 namespace {
 
-// Threads that run the sockets; handlers run on the server's own worker pool.
+// Threads that run the sockets and, as coroutines, the handlers.
 constexpr int kIoThreads = 2;
 
 constexpr double kDefaultGraceSeconds = 10;
@@ -195,7 +195,6 @@ void Program::ListenAdmin() {
   if (opts.port != 0 && opts.port == rt_->port) {
     console::Fatalf("admin.addr {}: the service port never serves the operator endpoint", addr);
   }
-  opts.workerThreads = 2;
   opts.recordMetrics = false;
   InstallScrapeCollectors(Admin);
   rt_->admin = std::make_unique<web::Server>(rt_->io, AdminRouter(Admin), opts);

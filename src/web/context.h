@@ -64,9 +64,9 @@ using Middleware = std::function<bool(Context&)>;
 
 enum class Mode { Debug, Release, Test };
 
-// A route's chain: inline middlewares on the I/O thread (they must not block, and can
-// answer without the hand-off to the worker pool), then middlewares and the handler on
-// the worker pool, where blocking is fine.
+// A route's chain: inline middlewares on the I/O thread (they must not wait, and can answer
+// without starting a coroutine), then middlewares and the handler in a request coroutine,
+// where the waits of common/coro.h suspend instead of blocking.
 struct Route {
   std::string method;
   std::string pattern;
@@ -115,7 +115,7 @@ class Router {
     std::vector<Middleware> mw_;
     std::vector<Middleware> inline_;
   };
-  // mw run on the worker pool; inlineMw (non-blocking only) run before them on the I/O thread.
+  // mw run in the request coroutine; inlineMw (non-waiting only) run before them.
   Group NewGroup(std::string prefix, std::vector<Middleware> mw = {},
                  std::vector<Middleware> inlineMw = {}) {
     return Group(*this, std::move(prefix), std::move(mw), std::move(inlineMw));

@@ -12,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,6 +30,7 @@
 #include <unordered_map>
 
 #include "common/console_log.h"
+#include "common/coro_spawn.h"
 #include "common/service_metrics.h"
 #include "web/context.h"
 #include "web/form.h"
@@ -357,15 +357,14 @@ namespace {
 
 class Connection;
 
-// Listener, pool and connection registry; shared with the connections.
+// Listener and connection registry; shared with the connections.
 struct Core : std::enable_shared_from_this<Core> {
   Core(asio::io_context& ioc, std::shared_ptr<const Router> r, ServerOptions o)
       : io(ioc),
         router(std::move(r)),
         opts(std::move(o)),
         acceptor(asio::make_strand(ioc)),
-        retryTimer(acceptor.get_executor()),
-        pool(static_cast<size_t>(std::max(1, opts.workerThreads))) {}
+        retryTimer(acceptor.get_executor()) {}
 
   void Accept();
   void CloseAcceptor();
@@ -375,17 +374,25 @@ struct Core : std::enable_shared_from_this<Core> {
   bool Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
-  // Hands work to the pool unless the server is stopping (the pool is then being joined).
-  template <typename F>
-  bool Submit(F&& f) {
+  // Counts a handler in unless the server is stopping.
+  bool BeginHandler() {
     std::lock_guard lock(mu);
     if (stopped) return false;
     ++running;
-    asio::post(pool, std::forward<F>(f));
+    return true;
+  }
+  // Waits for the running handlers; false when the io_context stopped first (nobody runs
+  // them any more).
+  bool WaitHandlers() {
+    std::unique_lock lock(mu);
+    while (running > 0) {
+      if (io.stopped()) return false;
+      quiet.wait_for(lock, std::chrono::milliseconds(50));
+    }
     return true;
   }
 
-  // Requests from their first byte until their answer is written, and handlers on the pool;
+  // Requests from their first byte until their answer is written, and running handlers;
   // an orderly stop waits for both to reach 0.
   void Counted(int& counter, int delta) {
     std::lock_guard lock(mu);
@@ -398,7 +405,6 @@ struct Core : std::enable_shared_from_this<Core> {
   ServerOptions opts;
   tcp::acceptor acceptor;
   asio::steady_timer retryTimer;
-  asio::thread_pool pool;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> accepting{false};
   std::atomic<bool> draining{false};
@@ -541,11 +547,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Intake::Next::Handler:
         break;
     }
-    if (!srv_->Submit([self = shared_from_this()] { self->RunHandler(); })) Close();
+    if (!srv_->BeginHandler()) return Close();
+    co::Spawn(sock_.get_executor(), [self = shared_from_this()] { self->RunHandler(); });
   }
 
-  // On a pool thread. The connection reads nothing while the handler runs, so the
-  // context is the handler's alone until the answer is posted back to the strand.
+  // A coroutine on the connection's strand: a blocking call of the handler (database, peers)
+  // suspends it and frees the I/O thread. The connection reads nothing while the handler
+  // runs, so the context is the handler's alone.
   void RunHandler() {
     faultText_.clear();
     Context& ctx = intake_.Ctx();
@@ -563,13 +571,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       faultText_ = "unknown exception";
     }
     srv_->Counted(srv_->running, -1);
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
-      if (self->phase_ == Phase::Closed) return;
-      if (!self->faultText_.empty() && !self->intake_.Ctx().Written()) {
-        return self->Fault(self->faultText_);
-      }
-      self->WriteAnswer();
-    });
+    if (phase_ == Phase::Closed) return;
+    if (!faultText_.empty() && !intake_.Ctx().Written()) return Fault(faultText_);
+    WriteAnswer();
   }
 
   // A fault that escaped a handler: the client gets no answer, the process lives on.
@@ -789,7 +793,7 @@ Server::Server(asio::io_context& io, std::shared_ptr<const Router> router, Serve
 
 Server::~Server() {
   impl_->Stop();
-  impl_->pool.join();
+  impl_->WaitHandlers();
 }
 
 Error Server::Listen() {

@@ -1,8 +1,8 @@
 #pragma once
 // HTTP/1.1 server on Asio: requests are read and parsed on the I/O threads; handlers run
-// on a bounded worker pool (they block on MariaDB, libcurl and peers). Inline middlewares
-// and the router's own 404 run on the I/O thread, so answers that need no blocking call skip
-// the hand-off to the pool.
+// there too, each as a coroutine (common/coro.h): their waits for MariaDB and the peers
+// suspend it instead of blocking the thread. Inline middlewares and the router's own 404
+// run before any coroutine is started.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,6 @@ struct ServerOptions {
   uint16_t port = 0;                // 0: the system picks a free port
   size_t maxHeaderBytes = 1048576;  // "http.max_header_bytes"; larger header block -> 431
   size_t maxBodyBytes = 8388608;    // "http.max_body_bytes"; larger body -> 413
-  int workerThreads = 16;           // handler pool
   // A connection must deliver a complete request within readTimeout of its first byte
   // (of accepting, for the first request) and is closed after idleTimeout without one.
   std::chrono::milliseconds readTimeout{30000};
@@ -37,7 +36,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(boost::asio::io_context& io, std::shared_ptr<const Router> router, ServerOptions opts);
-  // Stops and waits for running handlers.
+  // Stops and waits for running handlers (unless the io_context has stopped).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

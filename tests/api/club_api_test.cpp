@@ -1,6 +1,7 @@
 // The club API client and the outbound POST clients against the club API stand-in.
 #include "api/club_api.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/http_client.h"
@@ -218,6 +219,21 @@ TEST_F(ClubApiTest, PostReturnsOnlyA200Body) {
   std::tie(body, err) = Post(url, "{}", {}, false, std::chrono::milliseconds(300));
   EXPECT_TRUE(err);
   EXPECT_EQ(body, "");
+}
+
+TEST_F(ClubApiTest, CallsKeepTheirConnection) {
+  // After the first call every one goes over the connection it opened, whatever the answer.
+  HttpRequest req;
+  req.url = Base() + "v0/club/join/1/2/v/r";
+  req.body = "x=1";
+  std::vector<long> opened;
+  for (int i = 0; i < 4; ++i) {
+    if (i == 2) Control("/_answer", R"({"status":500,"body":"{}"})");
+    HttpExchange ex = HttpPerform(req);
+    EXPECT_EQ(ex.outcome, HttpExchange::Outcome::Answered) << ex.error.Text();
+    opened.push_back(ex.newConnections);
+  }
+  EXPECT_THAT(opened, ::testing::ElementsAre(::testing::Le(1), 0, 0, 0));
 }
 
 TEST_F(ClubApiTest, AnswersLongerThanTheCapFailAndAreLogged) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
+#include <optional>
 #include <thread>
 
+#include "common/coro.h"
+#include "common/coro_spawn.h"
 #include "support/support.h"
 
 namespace procurat::db {
@@ -15,6 +20,20 @@ using testsupport::RunSql;
 using testsupport::WaitUntil;
 
 constexpr char kSchema[] = "procurat_dbtest";
+
+// Runs f as a request coroutine on an io_context of its own (run by the calling thread) and
+// returns its result: the database calls inside take the non-blocking road.
+template <typename F>
+auto InRequestCoroutine(F f) {
+  boost::asio::io_context io;
+  std::optional<decltype(f())> out;
+  co::Spawn(boost::asio::make_strand(io), [&] {
+    EXPECT_TRUE(co::InCoroutine());
+    out.emplace(f());
+  });
+  io.run();
+  return std::move(*out);
+}
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -291,14 +310,20 @@ TEST_F(DatabaseTest, KilledIdleConnectionIsReplacedBeforeUse) {
 }
 
 TEST_F(DatabaseTest, ReadCutOffMidwayIsRetriedOnFreshConnection) {
-  auto [e, rows] = CutOffWhileWaiting("procurat-dbtest-read", [](Database& db) {
-    Rows rows;
-    Error e = db.Query("SELECT GET_LOCK('procurat-dbtest-read', 60)", rows);
-    return std::make_pair(e, rows);
-  });
-  ASSERT_FALSE(e) << e.Text();
-  ASSERT_EQ(rows.rows.size(), 1u);
-  EXPECT_EQ(rows.rows[0][0], "1");
+  for (bool coroutine : {false, true}) {
+    SCOPED_TRACE(coroutine ? "in a request coroutine" : "on a thread");
+    auto [e, rows] = CutOffWhileWaiting("procurat-dbtest-read", [&](Database& db) {
+      auto read = [&] {
+        Rows rows;
+        Error e = db.Query("SELECT GET_LOCK('procurat-dbtest-read', 60)", rows);
+        return std::make_pair(e, rows);
+      };
+      return coroutine ? InRequestCoroutine(read) : read();
+    });
+    ASSERT_FALSE(e) << e.Text();
+    ASSERT_EQ(rows.rows.size(), 1u);
+    EXPECT_EQ(rows.rows[0][0], "1");
+  }
 }
 
 TEST_F(DatabaseTest, WriteCutOffMidwayIsNotRepeated) {
@@ -423,6 +448,69 @@ TEST_F(DatabaseTest, RegionsAreFoundByExactChannelName) {
     EXPECT_EQ(RegionByChannel(other), nullptr) << other;
   SetRegion("faku", nullptr);
   EXPECT_EQ(RegionByChannel("faku"), nullptr);
+}
+
+TEST_F(DatabaseTest, RequestCoroutinesGetTheSameResultsAsThreads) {
+  const std::pair<const char*, std::vector<Param>> cases[] = {
+      {"SELECT ? + 1", {int64_t{41}}},
+      {"SELECT REPEAT('x', 10000), NULL, 'short'", {}},  // a value longer than its buffer
+      {"WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 300) "
+       "SELECT n, REPEAT('y', n) FROM r",
+       {}},
+      {"SELECT * FROM no_such_table", {}},
+      {"SELECT ?, ?", {int64_t{1}}},  // wrong argument count
+      {"SELEC 1", {}},
+  };
+  for (const auto& [sql, args] : cases) {
+    SCOPED_TRACE(sql);
+    Rows onThread;
+    Error threadErr = db_->QueryParams(sql, args, onThread);
+    auto [coroErr, inCoroutine] = InRequestCoroutine([&, &sql = sql, &args = args] {
+      Rows rows;
+      Error e = db_->QueryParams(sql, args, rows);
+      return std::make_pair(e, rows);
+    });
+    EXPECT_EQ(coroErr.Text(), threadErr.Text());
+    EXPECT_EQ(inCoroutine.columns, onThread.columns);
+    EXPECT_EQ(inCoroutine.rows, onThread.rows);
+  }
+  auto [id, err] = InRequestCoroutine([&] {
+    db_->Exec("CREATE OR REPLACE TABLE coro_ids (id INT AUTO_INCREMENT PRIMARY KEY, v INT)");
+    db_->Insert("INSERT INTO coro_ids (v) VALUES (?)", 1);
+    return db_->Insert("INSERT INTO coro_ids (v) VALUES (?)", 2);
+  });
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(id, 2);
+}
+
+TEST_F(DatabaseTest, RequestCoroutinesReplaceAKilledIdleConnection) {
+  auto db = OpenDb(1);
+  const std::string first = Scalar(*db, "SELECT CONNECTION_ID()");
+  ASSERT_FALSE(RunSql(opts_, "KILL " + first));
+  Error e = InRequestCoroutine([&] { return db->Exec("DO ?", 2); });
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_NE(Scalar(*db, "SELECT CONNECTION_ID()"), first);
+}
+
+// One I/O thread, one connection: a coroutine waiting for the pool's only connection must
+// leave the thread to the coroutine that holds it, or neither ever goes on.
+TEST_F(DatabaseTest, CoroutineWaitingForTheOpenLimitLeavesTheThreadToTheHolder) {
+  auto db = OpenDb(1);
+  boost::asio::io_context io;
+  auto strand = boost::asio::make_strand(io);
+  std::string held, waited;
+  co::Spawn(strand, [&] {
+    auto [s, err] = db->Acquire();
+    ASSERT_FALSE(err);
+    co::SleepFor(std::chrono::milliseconds(50));  // the other one asks meanwhile
+    held = Scalar(*s, "SELECT 'held'");
+  });
+  co::Spawn(strand, [&] { waited = Scalar(*db, "SELECT 'waited'"); });
+  std::thread runner([&] { io.run(); });
+  runner.join();
+  EXPECT_EQ(held, "held");
+  EXPECT_EQ(waited, "waited");
+  EXPECT_EQ(db->Stats().open, 1);
 }
 
 }  // namespace

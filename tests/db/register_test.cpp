@@ -145,5 +145,40 @@ TEST_F(RegisterTest, OpenAllOpensConfiguredRegionsAndSwapsEveryHandle) {
   ASSERT_FALSE(ext->Query("SELECT 1", rows)) << "a handle in use stays usable";
 }
 
+TEST_F(RegisterTest, WarnsOncePerPoolWhoseIdleLimitIsBelowItsConcurrency) {
+  struct Case {
+    const char* limits;
+    bool warns;
+    const char* says;
+  } cases[] = {
+      {"  maxopen: 20\n  maxidle: 0\n", true,
+       "maxidle 2 is below the concurrency it will see "
+       "(its open limit 20)"},
+      {"  maxopen: 20\n  maxidle: 5\n", true, "maxidle 5 is below"},
+      {"", true, "maxidle 2 is below the concurrency it will see (no open limit)"},
+      {"  maxopen: 20\n  maxidle: 20\n", false, ""},
+      {"  maxopen: 2\n", false, ""},  // the default idle limit fits a pool of two
+      {"  maxopen: 3\n", true, "maxidle 2 is below the concurrency it will see (its open limit 3)"},
+  };
+  for (const Case& c : cases) {
+    UseConfig(Section("mysqlext", c.limits) + Section("mysqlclub", "  maxopen: 4\n  maxidle: 4\n") +
+              Section("mysqllog", c.limits));
+    for (const char* when : {"start", "reload"}) {
+      ::testing::internal::CaptureStderr();
+      OpenAll();
+      const std::string console = ::testing::internal::GetCapturedStderr();
+      SCOPED_TRACE(std::string(when) + " with \"" + c.limits + "\"");
+      // One line for mysqlext at most; the unused log pool and the fitting club pool never.
+      size_t lines = 0;
+      for (size_t at = console.find("warning: mysql"); at != std::string::npos;
+           at = console.find("warning: mysql", at + 1))
+        ++lines;
+      EXPECT_EQ(lines, c.warns ? 1u : 0u) << console;
+      if (c.warns)
+        EXPECT_THAT(console, HasSubstr("warning: mysql mysqlext: " + std::string(c.says)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace procurat::db

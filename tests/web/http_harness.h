@@ -165,7 +165,6 @@ class TestServer {
       : guard_(io_.get_executor()) {
     opts.address = std::move(address);
     opts.port = 0;
-    opts.workerThreads = 4;
     server_ = std::make_unique<web::Server>(io_, std::move(router), opts);
     if (auto err = server_->Listen()) throw std::runtime_error(err.Text());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -179,6 +178,8 @@ class TestServer {
 
   uint16_t Port() const { return server_->BoundPort(); }
   web::Server& Server() { return *server_; }
+  // The context that runs the server; peers' clients may share it, as in the service.
+  boost::asio::io_context& Io() { return io_; }
 
  private:
   boost::asio::io_context io_;

@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
   dbOpts.port = 0;
   dbOpts.schema = "procurat_club";
   dbOpts.charset = "utf8mb4";
+  // One thread per client connection: keep a connection for each, as a service's would.
+  dbOpts.maxIdle = 64;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
     const char* value = argv[i + 1];

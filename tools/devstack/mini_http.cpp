@@ -16,8 +16,8 @@ namespace {
 constexpr size_t kMaxHeader = 64 * 1024;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 
-bool readRequest(int fd, HttpRequest& req) {
-  std::string buf;
+// `buf` carries what was read beyond the previous request on the same connection.
+bool readRequest(int fd, std::string& buf, HttpRequest& req) {
   char chunk[8192];
   size_t headerEnd;
   while ((headerEnd = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -52,34 +52,52 @@ bool readRequest(int fd, HttpRequest& req) {
   if (auto it = req.headers.find("content-length"); it != req.headers.end())
     length = std::strtoul(it->second.c_str(), nullptr, 10);
   if (length > kMaxBody) return false;
+  req.version = std::string(line.substr(sp2 + 1));
   req.body = buf.substr(headerEnd + 4);
+  buf.clear();
   while (req.body.size() < length) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n <= 0) return false;
     req.body.append(chunk, static_cast<size_t>(n));
   }
+  buf = req.body.substr(length);
   req.body.resize(length);
   return true;
 }
 
-void writeAll(int fd, const std::string& data) {
+bool wantsClose(const HttpRequest& req) {
+  auto it = req.headers.find("connection");
+  std::string v = it == req.headers.end() ? std::string() : it->second;
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (req.version == "HTTP/1.0") return v.find("keep-alive") == std::string::npos;
+  return v.find("close") != std::string::npos;
+}
+
+bool writeAll(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     off += static_cast<size_t>(n);
   }
+  return true;
 }
 
+// Requests on one connection until the client closes it or asks to: the service's client
+// keeps connections open between calls.
 void handle(int fd, const HttpHandler& handler) {
-  HttpRequest req;
-  if (readRequest(fd, req)) {
+  std::string buf;
+  for (;;) {
+    HttpRequest req;
+    if (!readRequest(fd, buf, req)) break;
     HttpAnswer a = handler(req);
+    bool close = wantsClose(req);
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     if (!a.contentType.empty()) out += "Content-Type: " + a.contentType + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n";
+    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += close ? "Connection: close\r\n\r\n" : "\r\n";
     out += a.body;
-    writeAll(fd, out);
+    if (!writeAll(fd, out) || close) break;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

@@ -1,7 +1,7 @@
 #pragma once
 // A tiny blocking HTTP/1.1 server for stand-in peers: 127.0.0.1 only, one thread per
-// connection, one request per connection ("Connection: close"). Enough for the service's
-// outbound clients; not meant for anything else.
+// connection, connections kept open between requests unless the client closes them.
+// Enough for the service's outbound clients; not meant for anything else.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,6 +13,7 @@ struct HttpRequest {
   std::string method;
   std::string target;                          // path and query as sent
   std::string path;                            // without the query
+  std::string version;                         // "HTTP/1.1"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 };

@@ -142,8 +142,9 @@ class Migration {
       SLOG_ERRORF("账号用户同步信息错误: {}{}{}", ",错误: p_userid：", wbUserid_, "账号：");
       return;
     }
-    clubCards_ =
-        model::GetIsManger(wbUserid_, channel_) ? model::GetGroupCard(wbUserid_, channel_) : 0;
+    // Read once: the partner region data does not change while the request runs.
+    isManager_ = model::GetIsManger(wbUserid_, channel_);
+    clubCards_ = isManager_ ? model::GetGroupCard(wbUserid_, channel_) : 0;
     diag("fangkashuliang {} {} {} {} {}", partner_.Roomcard, partner_.Diamond, clubCards_,
          settings.convertCard, settings.convertRatio);
     settings_ = settings;
@@ -240,7 +241,7 @@ class Migration {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");
       return;
     }
-    bool carriedOver = model::GetIsManger(wbUserid_, channel_) ? leaderClubs(row) : memberClubs();
+    bool carriedOver = isManager_ ? leaderClubs(row) : memberClubs();
     if (!carriedOver) return;
     if (relationKey().UpdateRealtionMember().second) {
       fail(kStatusDbFailed, "更新标识失败code：-04");
@@ -409,6 +410,7 @@ class Migration {
   int64_t partnerId_ = 0;
   Req req_;
   model::UserData partner_;
+  bool isManager_ = false;
   int64_t clubCards_ = 0;
   pm::ChannelSettings settings_;
   prop::Awards award_;

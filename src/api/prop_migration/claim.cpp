@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/coro.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "prop/uuid.h"
@@ -76,18 +77,24 @@ std::string defaultInstance() {
   return std::string(host[0] ? host : "localhost") + ":" + std::to_string(getpid());
 }
 
-// Whether the extension database is a Galera node, asked once per pool.
+// Whether the extension database is a Galera node, asked once per pool. The lock is not held
+// while asking: a request coroutine waiting for it would hold an I/O thread that the asking
+// one may need.
 bool isCluster(const std::shared_ptr<db::Database>& db) {
   static std::mutex mu;
   static std::weak_ptr<db::Database> known;
   static bool cluster = false;
-  std::lock_guard lock(mu);
-  if (known.lock() == db) return cluster;
+  {
+    std::lock_guard lock(mu);
+    if (known.lock() == db) return cluster;
+  }
   db::Rows rows;
   // A server without Galera support does not know the variable: not a cluster.
   Error e = db->Query("SELECT @@wsrep_on", rows);
-  cluster = !e && !rows.rows.empty() && !rows.rows[0].empty() &&
-            (text(rows.rows[0][0]) == "1" || text(rows.rows[0][0]) == "ON");
+  bool answer = !e && !rows.rows.empty() && !rows.rows[0].empty() &&
+                (text(rows.rows[0][0]) == "1" || text(rows.rows[0][0]) == "ON");
+  std::lock_guard lock(mu);
+  cluster = answer;
   known = db;
   return cluster;
 }
@@ -205,7 +212,7 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
   auto pause = [&] {
     auto now = Clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(settings.poll, deadline - now));
+    co::SleepFor(std::min<Clock::duration>(settings.poll, deadline - now));
     return true;
   };
   for (;;) {

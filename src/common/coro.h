@@ -1,0 +1,62 @@
+#pragma once
+// Waiting without blocking the I/O threads. Request handlers run as stackful coroutines on
+// the I/O threads (see coro_spawn.h); the waits below suspend the current coroutine there
+// and let the thread serve other requests. Called outside a coroutine (start-up,
+// sub-commands, tests, threads of their own) they block the calling thread as usual, so
+// the code that calls them keeps one sequential shape for both.
+#include <chrono>
+#include <memory>
+
+namespace procurat::co {
+
+using Clock = std::chrono::steady_clock;
+
+// True while the calling code runs inside a coroutine started by Spawn.
+bool InCoroutine();
+
+void SleepFor(Clock::duration d);
+
+// A one-shot signal: any thread sets it, one waiter (a coroutine or a thread) waits for it.
+class Event {
+ public:
+  Event();
+  ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  void Set();
+  bool IsSet() const;
+  // True once set; false when the deadline passed first.
+  bool WaitUntil(Clock::time_point deadline);
+  bool WaitFor(Clock::duration d) { return WaitUntil(Clock::now() + d); }
+  void Wait() { WaitUntil(Clock::time_point::max()); }
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Readiness of one file descriptor that someone else owns and may close at any time. Inside
+// a coroutine a duplicate of it is registered with the I/O threads once and stays
+// registered while the watch lives; elsewhere poll() waits.
+class FdWatch {
+ public:
+  explicit FdWatch(int fd);
+  ~FdWatch();
+  FdWatch(const FdWatch&) = delete;
+  FdWatch& operator=(const FdWatch&) = delete;
+
+  enum class Ready { Yes, TimedOut, Failed };
+  // Waits until the descriptor is readable (read) or writable (write), or the time-out
+  // passes (negative: none).
+  Ready Wait(bool read, bool write, std::chrono::milliseconds timeout);
+  int Fd() const { return fd_; }
+
+ private:
+  struct Impl;
+  int fd_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace procurat::co

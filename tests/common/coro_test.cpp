@@ -1,0 +1,164 @@
+// Waits inside request coroutines suspend and leave the thread to others; outside they block.
+// Every case runs its coroutines on an io_context with one thread: a wait that held the
+// thread would keep the coroutine that ends it from ever running, and the case would hang
+// until the guard below gives up.
+#include "common/coro.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/coro_spawn.h"
+#include "common/writer_first_mutex.h"
+
+namespace procurat::co {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs the io_context on one thread until every spawned coroutine has ended; false when they
+// have not after ten seconds (a guard against a hang, not a measure of speed).
+class OneThread {
+ public:
+  void Spawn(std::function<void()> fn) {
+    ++left_;
+    co::Spawn(asio::make_strand(io_), [this, fn = std::move(fn)] {
+      fn();
+      if (--left_ == 0) done_.set_value();
+    });
+  }
+  bool Run() {
+    auto work = asio::make_work_guard(io_);
+    std::thread t([&] { io_.run(); });
+    bool ok = done_.get_future().wait_for(10s) == std::future_status::ready;
+    work.reset();
+    io_.stop();
+    t.join();
+    return ok;
+  }
+
+ private:
+  asio::io_context io_;
+  std::atomic<int> left_{0};
+  std::promise<void> done_;
+};
+
+TEST(CoroTest, CoroutineWaitsLeaveTheThreadToTheOneThatEndsThem) {
+  struct Case {
+    const char* name;
+    // waiter runs first and must be released by releaser, on the same thread
+    std::function<void()> waiter, releaser;
+  };
+  Event ev;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  FdWatch watch(fds[0]);
+  FdWatch::Ready ready = FdWatch::Ready::Failed;
+  bool slept = false;
+  const Case cases[] = {
+      {"event", [&] { EXPECT_TRUE(ev.WaitFor(20s)); }, [&] { ev.Set(); }},
+      {"descriptor", [&] { ready = watch.Wait(true, false, 20000ms); },
+       [&] { ASSERT_EQ(write(fds[1], "x", 1), 1); }},
+      {"sleep", [&] { SleepFor(20ms); }, [&] { slept = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneThread t;
+    bool inside = false;
+    t.Spawn([&] {
+      inside = InCoroutine();
+      c.waiter();
+    });
+    t.Spawn(c.releaser);
+    EXPECT_TRUE(t.Run());
+    EXPECT_TRUE(inside);
+  }
+  EXPECT_EQ(ready, FdWatch::Ready::Yes);
+  EXPECT_TRUE(slept);
+  EXPECT_FALSE(InCoroutine());
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(CoroTest, DeadlinesAndSignalsFromOtherThreads) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  for (bool coroutine : {false, true}) {
+    SCOPED_TRACE(coroutine ? "in a coroutine" : "on a thread");
+    Event never, later;
+    FdWatch quiet(fds[0]);
+    bool timedOut = false, signalled = false;
+    FdWatch::Ready quietWait = FdWatch::Ready::Yes;
+    auto body = [&] {
+      timedOut = !never.WaitFor(10ms);
+      quietWait = quiet.Wait(true, false, 10ms);
+      signalled = later.WaitFor(20s);
+    };
+    std::thread setter([&] {
+      std::this_thread::sleep_for(30ms);
+      later.Set();
+    });
+    if (coroutine) {
+      OneThread t;
+      t.Spawn(body);
+      EXPECT_TRUE(t.Run());
+    } else {
+      body();
+    }
+    setter.join();
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(quietWait, FdWatch::Ready::TimedOut);
+    EXPECT_TRUE(signalled);
+    EXPECT_TRUE(later.WaitFor(0ms)) << "a set event stays set";
+  }
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A reader suspended while it holds the lock, a writer thread waiting for it, and a second
+// reader on the same I/O thread: the second must not block the thread the first needs.
+TEST(CoroTest, WriterFirstMutexWaitsWithoutHoldingTheThread) {
+  WriterFirstMutex mu;
+  Event release, firstIn;
+  std::atomic<int> order{0}, writerAt{0}, secondAt{0};
+  OneThread t;
+  t.Spawn([&] {
+    std::shared_lock lock(mu);
+    firstIn.Set();
+    release.Wait();
+  });
+  std::thread writer([&] {
+    firstIn.Wait();
+    std::unique_lock lock(mu);
+    writerAt = ++order;
+  });
+  std::thread releaser([&] {
+    for (int i = 0; i < 10000 && mu.WritersWaiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // time for the second reader to come to the lock
+    release.Set();
+  });
+  t.Spawn([&] {
+    firstIn.Wait();
+    for (int i = 0; i < 10000 && mu.WritersWaiting() == 0 && writerAt == 0; ++i) SleepFor(1ms);
+    std::shared_lock lock(mu);
+    secondAt = ++order;
+  });
+  EXPECT_TRUE(t.Run());
+  writer.join();
+  releaser.join();
+  EXPECT_EQ(writerAt.load(), 1) << "the waiting writer still goes first";
+  EXPECT_EQ(secondAt.load(), 2);
+}
+
+}  // namespace
+}  // namespace procurat::co

@@ -54,26 +54,34 @@ constexpr size_t kStackSize = 1024 * 1024;  // instrumented frames are several t
 #else
 constexpr size_t kStackSize = 256 * 1024;
 #endif
-constexpr size_t kKeptStacks = 64;
+constexpr size_t kKeptStacks = 256;
 
-// Stacks with a guard page, kept per thread for the next request: mapping and unmapping
-// one per request would cost more system calls than the request itself.
+// Stacks with a guard page, kept for the next request: mapping and unmapping one per request
+// would cost more system calls than the request itself (and an unmapping flushes the TLB of
+// every thread). One list for all threads: a coroutine often ends on another thread than it
+// began on, so per-thread lists would drain on one thread and overflow on the other.
 class KeptStacks {
  public:
   boost::context::stack_context allocate() {
-    auto& kept = Kept();
-    if (!kept.list.empty()) {
-      auto sc = kept.list.back();
-      kept.list.pop_back();
-      return sc;
+    {
+      List& kept = Kept();
+      std::lock_guard lock(kept.mu);
+      if (!kept.list.empty()) {
+        auto sc = kept.list.back();
+        kept.list.pop_back();
+        return sc;
+      }
     }
     return Maker().allocate();
   }
   void deallocate(boost::context::stack_context& sc) noexcept {
-    auto& kept = Kept();
-    if (kept.list.size() < kKeptStacks) {
-      kept.list.push_back(sc);
-      return;
+    {
+      List& kept = Kept();
+      std::lock_guard lock(kept.mu);
+      if (kept.list.size() < kKeptStacks) {
+        kept.list.push_back(sc);
+        return;
+      }
     }
     Maker().deallocate(sc);
   }
@@ -83,14 +91,13 @@ class KeptStacks {
     return boost::context::protected_fixedsize_stack(kStackSize);
   }
   struct List {
+    std::mutex mu;
     std::vector<boost::context::stack_context> list;
-    ~List() {
-      for (auto& sc : list) Maker().deallocate(sc);
-    }
   };
+  // Never destroyed: an I/O thread may still end a coroutine while the process exits.
   static List& Kept() {
-    thread_local List kept;
-    return kept;
+    static List* kept = new List;
+    return *kept;
   }
 };
 
@@ -112,6 +119,16 @@ void Spawn(const asio::any_io_executor& ex, std::function<void()> fn) {
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
+}
+
+bool SpawnBeside(std::function<void()> fn) {
+  Frame* fr = CurrentSlot();
+  if (fr == nullptr) return false;
+  // Posted, not started here: a coroutine started from inside this one would run on this
+  // one's stack switch and leave the slot of the wrong frame behind.
+  asio::any_io_executor ex = fr->yield->get_executor();
+  asio::post(ex, [ex, fn = std::move(fn)]() mutable { Spawn(ex, std::move(fn)); });
+  return true;
 }
 
 void SleepFor(Clock::duration d) {

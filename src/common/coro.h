@@ -5,6 +5,7 @@
 // sub-commands, tests, threads of their own) they block the calling thread as usual, so
 // the code that calls them keeps one sequential shape for both.
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace procurat::co {
@@ -15,6 +16,10 @@ using Clock = std::chrono::steady_clock;
 bool InCoroutine();
 
 void SleepFor(Clock::duration d);
+
+// Starts fn as a coroutine of its own on the calling coroutine's executor, once the caller
+// next suspends or returns. False, and nothing started, outside a coroutine.
+bool SpawnBeside(std::function<void()> fn);
 
 // A one-shot signal: any thread sets it, one waiter (a coroutine or a thread) waits for it.
 class Event {

@@ -7,7 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include "api/prop_migration/claim.h"
+#include "common/coro.h"
+#include "common/coro_spawn.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
 #include "stand_in.h"
@@ -220,13 +225,32 @@ TEST_F(ClaimTest, ClaimTakenOverElsewhereRefusesEveryStep) {
 
 TEST_F(ClaimTest, LeaseRenewedWhileHeld) {
   settings.lease = 1500ms;
-  auto [claim, status] = Take(40);
-  ASSERT_EQ(status, Claim::Status::Held);
-  std::this_thread::sleep_for(3500ms);  // more than two leases
-  EXPECT_EQ(Take(40).second, Claim::Status::Busy);
-  ASSERT_FALSE(claim->Renew());
-  ASSERT_FALSE(claim->Finish());
-  EXPECT_EQ(Take(40).second, Claim::Status::Held);
+  // On a thread, and in a request coroutine whose one I/O thread the renewal shares.
+  for (bool coroutine : {false, true}) {
+    SCOPED_TRACE(coroutine ? "in a coroutine" : "on a thread");
+    const int64_t partner = coroutine ? 41 : 40;
+    auto held = [&] {
+      auto [claim, status] = Take(partner);
+      ASSERT_EQ(status, Claim::Status::Held);
+      co::SleepFor(3500ms);  // more than two leases
+      EXPECT_EQ(Take(partner).second, Claim::Status::Busy);
+      ASSERT_FALSE(claim->Renew());
+      ASSERT_FALSE(claim->Finish());
+      EXPECT_EQ(Take(partner).second, Claim::Status::Held);
+    };
+    if (!coroutine) {
+      held();
+      continue;
+    }
+    boost::asio::io_context io(1);
+    bool ended = false;
+    co::Spawn(boost::asio::make_strand(io), [&] {
+      held();
+      ended = true;
+    });
+    io.run();
+    EXPECT_TRUE(ended);
+  }
 }
 
 TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {

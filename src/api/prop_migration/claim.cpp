@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "common/coro.h"
@@ -176,10 +175,9 @@ std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::stri
 }
 
 struct Claim::Renewal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
-  std::thread thread;
+  co::Event stop;
+  co::Event ended;
+  std::thread thread;  // only outside a request coroutine
 };
 
 Claim::Claim(std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId,
@@ -209,6 +207,16 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     return std::make_pair(std::move(claim), Status::Held);
   };
   int races = 0;  // races lost in a row to other contenders' writes
+  // Most claims are new: insert first and read only when that fails.
+  {
+    int64_t affected = 0;
+    Error w = store->Write(kInsertSql, {channel, partnerId, userId, owner, micros(settings.lease)},
+                           &affected);
+    if (!w && affected == 1) return won(ClaimRow(), false);
+    unsigned no = db::ErrorNumber(w);
+    // A duplicate, a lost conflict or no answer: the row tells, read below.
+    if (w && no != kDuplicateKey && no != kDeadlock && !db::OutcomeUnknown(w)) return fail(w);
+  }
   auto pause = [&] {
     auto now = Clock::now();
     if (now >= deadline) return false;
@@ -344,12 +352,10 @@ Error Claim::Finish() {
 
 void Claim::startRenewal() {
   renewal_ = std::make_unique<Renewal>();
-  renewal_->thread = std::thread([this] {
+  auto loop = [this, r = renewal_.get()] {
     const auto every =
         std::max<std::chrono::milliseconds>(settings_.lease / 3, std::chrono::milliseconds(1));
-    std::unique_lock lock(renewal_->mu);
-    while (!renewal_->cv.wait_for(lock, every, [this] { return renewal_->stop; })) {
-      lock.unlock();
+    while (!r->stop.WaitFor(every)) {
       int64_t affected = 0;
       Error e = store_->Write(
           "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "
@@ -361,19 +367,22 @@ void Claim::startRenewal() {
         SLOG_ERRORF("claim renewal {} {} affected:{} err:{}", channel_, partnerId_, affected,
                     e ? e.Text() : std::string("<nil>"));
       }
-      lock.lock();
     }
-  });
+    r->ended.Set();
+  };
+  // In a request a coroutine beside it renews; a thread per claim would cost more than the
+  // request's own statements.
+  if (!co::SpawnBeside(loop)) renewal_->thread = std::thread(loop);
 }
 
 void Claim::stopRenewal() {
   if (!renewal_) return;
-  {
-    std::lock_guard lock(renewal_->mu);
-    renewal_->stop = true;
+  renewal_->stop.Set();
+  if (renewal_->thread.joinable()) {
+    renewal_->thread.join();
+  } else {
+    renewal_->ended.Wait();  // it uses this claim until it ends
   }
-  renewal_->cv.notify_all();
-  renewal_->thread.join();
   renewal_.reset();
 }
 

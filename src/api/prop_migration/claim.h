@@ -87,7 +87,8 @@ class Claim {
   enum class Status { Held, Busy, Failed };
 
   // Takes the claim for operator user `userId`, polling up to `wait` while another owner's
-  // lease runs. While held, a thread renews the lease every third of its length.
+  // lease runs. While held, the lease is renewed every third of its length (by a coroutine
+  // beside the caller's in a request, else by a thread).
   static std::pair<std::unique_ptr<Claim>, Status> Take(
       std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId, int64_t userId,
       std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err = nullptr);

@@ -1,6 +1,7 @@
 // Club migration, pending clubs and sync status against the real MariaDB and the club API
 // stand-in (which keeps its clubs and members in the same club database).
 #include "api/club/club_migration.h"
+#include "api/model/partner_data.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -379,6 +380,27 @@ TEST_F(ClubMigrationTest, JoinSendsThePartnerIdentity) {
                                 "42102&hdavatarurl=http://img/m2.png&sex=2&sign=[0-9A-F]{32}&"
                                 "type=4&union=0&userid=42102&username=m2"));
   EXPECT_THAT(ClubMembers(kSecondClub), ElementsAre("42102"));
+}
+
+// The prop migration keeps the partner account it read; the join of the same request reuses
+// it (sex 1 here, 2 in the table) and reads only other accounts.
+TEST_F(ClubMigrationTest, JoinReusesThePartnerAccountOfItsRequest) {
+  Req req;
+  req.Channelname = "jinzhou";
+  for (int64_t kept : {42002, 42001}) {
+    SCOPED_TRACE(kept);
+    FakeContext c(kLeader, {});
+    model::UserData u;
+    u.UserId = kept;
+    u.Sex = 1;
+    model::KeepUserData(c, "jinzhou", u);
+    Control("/_reset", "");
+    const int64_t club = kept == 42002 ? kClub : kSecondClub;
+    ASSERT_TRUE(clomJoinGroup(c, 42102, std::to_string(club), req).ok);
+    auto reqs = Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_THAT(reqs[0].Body, ::testing::HasSubstr(kept == 42002 ? "&sex=1&" : "&sex=2&"));
+  }
 }
 
 TEST_F(ClubMigrationTest, BatchCreationMakesClubsOfTheLeader) {

@@ -160,7 +160,8 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   key.Userid = memberId;
   debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
   model::OldIdentity old = key.SelectOldId();
-  model::UserData partner = model::GetUserData(std::to_string(old.Olduserid), req.Channelname);
+  model::UserData partner =
+      model::GetUserData(c, std::to_string(old.Olduserid), req.Channelname);
   debugLine("join partner user {} sex {} olduserid {}", partner.UserId, partner.Sex, old.Olduserid);
 
   const std::string member = std::to_string(memberId);

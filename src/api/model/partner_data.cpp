@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <any>
 #include <cstdio>
 
 #include "api/model/scan.h"
 #include "log/service_log.h"
+#include "web/context.h"
 
 namespace procurat::api::model {
 namespace {
@@ -40,6 +42,21 @@ Error readCount(db::Database& db, std::string_view sql, const std::string& userI
 
 }  // namespace
 
+namespace {
+
+void printUserData(const UserData& u) {
+  fmt::print(
+      "GetUserData {} {{UserId:{} Username:{} Sex:{} Avatarurl:{} Diamond:{} Roomcard:{}}}\n",
+      kUserSql, u.UserId, u.Username, u.Sex, u.Avatarurl, u.Diamond, u.Roomcard);
+  std::fflush(stdout);
+}
+
+std::string keptKey(const std::string& channelName, const std::string& userId) {
+  return "partner user " + channelName + " " + userId;
+}
+
+}  // namespace
+
 UserData GetUserData(const std::string& userId, const std::string& channelName) {
   UserData u;
   if (auto db = db::RegionByChannel(channelName)) {
@@ -58,11 +75,23 @@ UserData GetUserData(const std::string& userId, const std::string& channelName) 
       u = UserData{};
     }
   }
-  fmt::print(
-      "GetUserData {} {{UserId:{} Username:{} Sex:{} Avatarurl:{} Diamond:{} Roomcard:{}}}\n",
-      kUserSql, u.UserId, u.Username, u.Sex, u.Avatarurl, u.Diamond, u.Roomcard);
-  std::fflush(stdout);
+  printUserData(u);
   return u;
+}
+
+UserData GetUserData(const web::Context& c, const std::string& userId,
+                     const std::string& channelName) {
+  if (const std::any* kept = c.Get(keptKey(channelName, userId))) {
+    if (const auto* u = std::any_cast<UserData>(kept)) {
+      printUserData(*u);
+      return *u;
+    }
+  }
+  return GetUserData(userId, channelName);
+}
+
+void KeepUserData(web::Context& c, const std::string& channelName, const UserData& u) {
+  if (u.UserId != 0) c.Set(keptKey(channelName, std::to_string(u.UserId)), u);
 }
 
 std::vector<GroupData> GetGroupData(const std::string& userId, const std::string& channelName) {

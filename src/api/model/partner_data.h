@@ -10,6 +10,10 @@
 
 #include "db/database.h"
 
+namespace procurat::web {
+class Context;
+}
+
 namespace procurat::api::model {
 
 struct UserData {
@@ -40,6 +44,11 @@ struct GetMember {
 // The partner user `userId` (decimal text) of the channel's region; zero record when absent
 // or when its row cannot be read whole (logged). A NULL username or avatarurl reads as "".
 UserData GetUserData(const std::string& userId, const std::string& channelName);
+// The same, reusing an account that KeepUserData kept earlier in this request (its console
+// line is printed again): a partner row does not change while one request runs.
+UserData GetUserData(const web::Context& c, const std::string& userId,
+                     const std::string& channelName);
+void KeepUserData(web::Context& c, const std::string& channelName, const UserData& u);
 // Open clubs created by the user.
 std::vector<GroupData> GetGroupData(const std::string& userId, const std::string& channelName);
 // True when the user created at least one open club.

@@ -376,16 +376,18 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Counts a handler in unless the server is stopping.
   bool BeginHandler() {
-    std::lock_guard lock(mu);
-    if (stopped) return false;
-    ++running;
+    running.fetch_add(1);
+    if (stopped.load()) {
+      Counted(running, -1);
+      return false;
+    }
     return true;
   }
   // Waits for the running handlers; false when the io_context stopped first (nobody runs
   // them any more).
   bool WaitHandlers() {
     std::unique_lock lock(mu);
-    while (running > 0) {
+    while (running.load() > 0) {
       if (io.stopped()) return false;
       quiet.wait_for(lock, std::chrono::milliseconds(50));
     }
@@ -393,11 +395,14 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   // Requests from their first byte until their answer is written, and running handlers;
-  // an orderly stop waits for both to reach 0.
-  void Counted(int& counter, int delta) {
+  // an orderly stop waits for both to reach 0. Counted without the lock (every request
+  // passes here four times, from every I/O thread); the lock is taken only to wake a
+  // waiter, after the change, so a waiter that checks under it cannot miss the wake-up.
+  void Counted(std::atomic<int>& counter, int delta) {
+    if (counter.fetch_add(delta) + delta != 0) return;
+    if (!draining.load() && !stopped.load()) return;  // nobody waits but the polling ones
     std::lock_guard lock(mu);
-    counter += delta;
-    if (counter == 0) quiet.notify_all();
+    quiet.notify_all();
   }
 
   asio::io_context& io;
@@ -411,9 +416,9 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex mu;
   std::condition_variable quiet;
-  int inFlight = 0;
-  int running = 0;
-  bool stopped = false;
+  std::atomic<int> inFlight{0};
+  std::atomic<int> running{0};
+  std::atomic<bool> stopped{false};  // changed under mu, so that Register sees it in order
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 };
 
@@ -775,11 +780,10 @@ bool Core::Shutdown(std::chrono::milliseconds grace) {
   }
   {
     std::unique_lock lock(mu);
-    quiet.wait_for(lock, grace, [&] { return inFlight == 0 && running == 0; });
+    quiet.wait_for(lock, grace, [&] { return inFlight.load() == 0 && running.load() == 0; });
   }
   Stop();
-  std::lock_guard lock(mu);
-  return running == 0;
+  return running.load() == 0;
 }
 
 }  // namespace

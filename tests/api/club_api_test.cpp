@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/coro.h"
+#include "common/coro_spawn.h"
 #include "common/http_client.h"
 #include "common/json_record.h"
 #include "config/settings.h"
@@ -234,6 +239,72 @@ TEST_F(ClubApiTest, CallsKeepTheirConnection) {
     opened.push_back(ex.newConnections);
   }
   EXPECT_THAT(opened, ::testing::ElementsAre(::testing::Le(1), 0, 0, 0));
+}
+
+// In a request coroutine a call runs on the I/O thread itself: the thread serves others while
+// the call waits, calls keep their connection, and failures read as they do on a thread.
+TEST_F(ClubApiTest, CallsInACoroutineLeaveTheThreadToOthers) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io(1);
+  bool done = false, inCall = false;
+  int ticksInCall = 0;
+  co::Spawn(boost::asio::make_strand(io), [&] {
+    HttpRequest req;
+    req.url = Base() + "v0/club/join/1/2/v/r";
+    req.body = "x=1";
+    std::vector<long> opened;
+    for (int i = 0; i < 3; ++i) {
+      HttpExchange ex = HttpPerform(req);
+      EXPECT_EQ(ex.outcome, HttpExchange::Outcome::Answered) << ex.error.Text();
+      EXPECT_EQ(ex.body, R"({"status":1,"msg":"sign error"})");
+      opened.push_back(ex.newConnections);
+    }
+    EXPECT_THAT(opened, ::testing::ElementsAre(::testing::Le(1), 0, 0));
+
+    Control("/_answer", R"({"status":200,"body":"late","delay_ms":300})");
+    inCall = true;
+    HttpExchange late = HttpPerform(req);
+    inCall = false;
+    EXPECT_EQ(late.body, "late");
+
+    struct Case {
+      const char* name;
+      std::string url, answer;
+      std::chrono::milliseconds timeout;
+      size_t max;
+      bool tooLarge;
+    };
+    const Case failures[] = {
+        {"silent peer", req.url, R"({"status":200,"body":"late","delay_ms":3000})", 300ms,
+         kDefaultMaxAnswerBytes, false},
+        {"refused", "http://127.0.0.1:1/", "", 2000ms, kDefaultMaxAnswerBytes, false},
+        {"too long", req.url, R"({"status":200,"body":")" + std::string(100000, 'x') + R"("})",
+         2000ms, 64, true},
+    };
+    for (const auto& f : failures) {
+      SCOPED_TRACE(f.name);
+      if (!f.answer.empty()) Control("/_answer", f.answer);
+      HttpRequest bad = req;
+      bad.url = f.url;
+      bad.timeout = f.timeout;
+      bad.maxAnswerBytes = f.max;
+      HttpExchange ex = HttpPerform(bad);
+      EXPECT_EQ(ex.outcome, HttpExchange::Outcome::NoAnswer);
+      EXPECT_EQ(ex.tooLarge, f.tooLarge);
+      EXPECT_EQ(ex.body, "");
+      EXPECT_TRUE(ex.error);
+    }
+    done = true;
+  });
+  co::Spawn(boost::asio::make_strand(io), [&] {
+    while (!done) {
+      co::SleepFor(20ms);
+      if (inCall) ++ticksInCall;
+    }
+  });
+  io.run();
+  EXPECT_TRUE(done);
+  EXPECT_GT(ticksInCall, 0);  // a call that held the thread would leave none
 }
 
 TEST_F(ClubApiTest, AnswersLongerThanTheCapFailAndAreLogged) {

@@ -9,6 +9,8 @@
 #   DB (single: one MariaDB; galera: a three-node Galera cluster, SQL ports DB_PORT..+2 and
 #   up to DB_PORT+32 for the cluster's own traffic), INSTANCES (1; more: service instances
 #   on nodes 1, 2, 3, 1, ... behind HAProxy, which wrk then loads).
+# Prints wrk's figures, the CPU per request of each process of the stack and MariaDB's
+# counters per request (new connections, statement prepares, statements).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -178,12 +180,47 @@ db_status() {
   sql -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Connections','Com_stmt_prepare','Questions')" |
     awk '{ printf "%s=%s ", $1, $2 }'
 }
+# CPU time (user + system, clock ticks) of each process of the stack, for the split per
+# request: the database servers, the service instances and the stand-ins.
+db_pids() {
+  if [ "$DB" = galera ]; then
+    cat "$dbdir"/node*/mariadbd.pid 2>/dev/null
+  else
+    cat "$dbdir/pid" 2>/dev/null
+  fi
+}
+cpu_ticks() {
+  local p
+  for p in $(db_pids) "${pids[@]}"; do
+    [ -r "/proc/$p/stat" ] || continue
+    printf '%s=%s ' "$p" "$(awk '{ print $14 + $15 }' "/proc/$p/stat")"
+  done
+}
+proc_name() {
+  local n
+  n=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null | awk '{ print $1 }')
+  n=${n##*/}
+  [ "$n" = procurat ] && [ "$INSTANCES" -gt 1 ] && n="procurat (pid $1)"
+  echo "${n:-pid $1}"
+}
+ticks0=$(cpu_ticks)
 before=$(db_status)
 echo "member path, DB=$DB, $INSTANCES instance(s), $CONNECTIONS connections, $THREADS threads, $DURATION"
 wrk -t "$THREADS" -c "$CONNECTIONS" -d "$DURATION" --latency -s "$tmp/member.lua" \
   "http://127.0.0.1:$port" | tee "$tmp/wrk.out"
 after=$(db_status)
+ticks1=$(cpu_ticks)
 requests=$(awk '/requests in/ { print $1 }' "$tmp/wrk.out")
+hz=$(getconf CLK_TCK)
+echo "CPU per request (user + system), by process:"
+for entry in $ticks0; do
+  p=${entry%%=*}
+  t0=${entry#*=}
+  t1=$(tr ' ' '\n' <<<"$ticks1" | sed -n "s/^$p=//p")
+  [ -n "$t1" ] || continue
+  awk -v n="$(proc_name "$p")" -v d=$((t1 - t0)) -v hz="$hz" -v r="$requests" \
+    'BEGIN { printf "  %-28s %7.0f us\n", n, d * 1e6 / hz / r }'
+done
 awk -v b="$before" -v a="$after" -v n="$requests" 'BEGIN {
   split(b, x, " "); split(a, y, " ")
   for (i in x) { split(x[i], p, "="); v0[p[1]] = p[2] }

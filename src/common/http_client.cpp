@@ -210,8 +210,7 @@ struct Call {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     // An announced length above the cap fails before the body is read.
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(req.maxAnswerBytes));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxAnswerBytes));
     if (req.method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
     } else {
@@ -407,9 +406,11 @@ HttpExchange performInCoroutine(const HttpRequest& req) {
       auto [s, what] = *wanted.begin();
       bool out = what & CURL_POLL_OUT;
       auto ready = client->Watch(s).Wait(!out, out, wait);
-      mc = ready == co::FdWatch::Ready::Yes
-               ? act(s, out ? CURL_CSELECT_OUT : CURL_CSELECT_IN)
-               : act(CURL_SOCKET_TIMEOUT, 0);
+      // A watch that cannot be set up (no descriptor left) must not spin until the deadline.
+      if (ready == co::FdWatch::Ready::Failed)
+        co::SleepFor(std::min(wait, std::chrono::milliseconds(10)));
+      mc = ready == co::FdWatch::Ready::Yes ? act(s, out ? CURL_CSELECT_OUT : CURL_CSELECT_IN)
+                                            : act(CURL_SOCKET_TIMEOUT, 0);
       continue;
     }
     // None, or several (connections being raced): a short pause, then a look at each.

@@ -153,6 +153,7 @@ TEST_F(NetDrillTest, PartnerAndClubApisThatNeverAnswer) {
   Sql("DELETE FROM procurat_region_jinzhou.`user` WHERE user_id" + r +
       "; DELETE FROM procurat_ext.hld_realtion_member WHERE olduserid" + r + " OR userid" + r +
       "; DELETE FROM procurat_ext.hld_realtion_club WHERE olduserid" + r +
+      "; DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid" + r +
       "; DELETE FROM procurat_club.club_friends WHERE id" + r +
       "; DELETE FROM procurat_club.club_member_friends WHERE game_user_id" + r);
   Sql("INSERT INTO procurat_club.club_friends(id,name,manage_game_user_id,`union`) VALUES "

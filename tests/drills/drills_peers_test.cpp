@@ -152,7 +152,9 @@ class PropDrillTest : public ::testing::Test {
     std::string r = " BETWEEN " + std::to_string(kLo) + " AND " + std::to_string(kHi);
     Sql("DELETE FROM procurat_region_jinzhou.`user` WHERE user_id" + r +
         "; DELETE FROM procurat_ext.hld_realtion_member WHERE olduserid" + r + " OR userid" + r +
-        "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r);
+        "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r +
+        // A killed run leaves claims whose grant outcome is unknown: they would grant nothing.
+        "; DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid" + r);
     db::PoolOptions ext = base_;
     ext.schema = "procurat_ext";
     auto [db, err] = db::Database::Open(ext);

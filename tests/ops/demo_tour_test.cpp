@@ -38,6 +38,7 @@ DELETE FROM procurat_ext.hld_realtion_member
 DELETE FROM procurat_ext.hld_realtion_club
   WHERE olduserid BETWEEN 20001 AND 20008 OR group_leader BETWEEN 20001 AND 20008;
 DELETE FROM procurat_ext.hld_realtion_count WHERE userid BETWEEN 10001 AND 10005;
+DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid BETWEEN 20001 AND 20008;
 DELETE FROM procurat_ext.apple_realtion_data WHERE userid BETWEEN 10001 AND 10005;
 DELETE FROM procurat_club.club_member_friends WHERE game_user_id BETWEEN 10001 AND 10005
   OR club_friends_id IN (SELECT id FROM procurat_club.club_friends

@@ -21,6 +21,19 @@ void SleepFor(Clock::duration d);
 // next suspends or returns. False, and nothing started, outside a coroutine.
 bool SpawnBeside(std::function<void()> fn);
 
+// Inside a coroutine: while busy() holds, lets the lock go, pauses a millisecond and takes
+// it again; the work that ends the wait may need this very thread. Elsewhere it returns at
+// once and the caller waits on its condition variable.
+template <typename Lock, typename Busy>
+void PauseWhile(Lock& lock, Busy&& busy) {
+  if (!InCoroutine()) return;
+  while (busy()) {
+    lock.unlock();
+    SleepFor(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
 // A one-shot signal: any thread sets it, one waiter (a coroutine or a thread) waits for it.
 class Event {
  public:

@@ -5,7 +5,6 @@
 // Meets the SharedMutex requirements (std::shared_lock, std::unique_lock); not recursive.
 // A request coroutine waits for it by pausing, not by holding its I/O thread: the holder may
 // be another coroutine that needs that thread to go on.
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -24,7 +23,7 @@ class WriterFirstMutex {
   void lock() {
     std::unique_lock lock(mu_);
     ++writersWaiting_;
-    while (co::InCoroutine() && (writer_ || readers_ > 0)) pause(lock);
+    co::PauseWhile(lock, [&] { return writer_ || readers_ > 0; });
     writerCv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
     --writersWaiting_;
     writer_ = true;
@@ -47,7 +46,7 @@ class WriterFirstMutex {
 
   void lock_shared() {
     std::unique_lock lock(mu_);
-    while (co::InCoroutine() && (writer_ || writersWaiting_ > 0)) pause(lock);
+    co::PauseWhile(lock, [&] { return writer_ || writersWaiting_ > 0; });
     readerCv_.wait(lock, [&] { return !writer_ && writersWaiting_ == 0; });
     ++readers_;
   }
@@ -73,12 +72,6 @@ class WriterFirstMutex {
   }
 
  private:
-  static void pause(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    co::SleepFor(std::chrono::milliseconds(1));
-    lock.lock();
-  }
-
   mutable std::mutex mu_;
   std::condition_variable readerCv_;
   std::condition_variable writerCv_;

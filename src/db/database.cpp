@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <random>
-#include <thread>
 #include <utility>
 
+#include "common/coro.h"
 #include "db/pool.h"
 
 namespace procurat::db {
@@ -45,7 +45,8 @@ void PauseAfterConflict(int rerun) {
   thread_local std::minstd_rand random{std::random_device{}()};
   const auto base = kConflictPause * (1 << (rerun - 1));
   std::uniform_int_distribution<int64_t> jitter(0, base.count());
-  std::this_thread::sleep_for(base + std::chrono::milliseconds(jitter(random)));
+  // In a request coroutine the pause must not hold the I/O thread.
+  co::SleepFor(base + std::chrono::milliseconds(jitter(random)));
 }
 
 // Runs one statement on a pooled connection; a broken connection is dropped and the

@@ -1,7 +1,6 @@
 #pragma once
 // Connection pool internals: one MYSQL handle per connection, each with its own cache of
 // prepared statements. Not part of the module's public interface.
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <memory>

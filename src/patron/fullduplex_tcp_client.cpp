@@ -481,12 +481,8 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
   std::shared_ptr<Conn> conn;
   {
     std::unique_lock lock(im.mu);
-    while (co::InCoroutine() && im.requestCount >= im.bound) {
-      // Room is made by replies that reach coroutines of the I/O threads: never hold one.
-      lock.unlock();
-      co::SleepFor(std::chrono::milliseconds(1));
-      lock.lock();
-    }
+    // Room is made by replies that reach coroutines of the I/O threads: never hold one.
+    co::PauseWhile(lock, [&] { return im.requestCount >= im.bound; });
     im.cv.wait(lock, [&] { return im.requestCount < im.bound; });
     ++im.requestCount;
     conn = im.conn;

@@ -110,14 +110,9 @@ Error Socket::enqueue(Message& msg, bool wait) {
     return err;
   }
   std::unique_lock lock(qmu_);
-  if (wait && co::InCoroutine()) {
-    // The writer that makes room runs on the I/O threads: look again after a pause instead
-    // of holding one of them.
-    while (!sendStopped_ && queue_.size() >= capacity_) {
-      lock.unlock();
-      co::SleepFor(std::chrono::milliseconds(1));
-      lock.lock();
-    }
+  if (wait) {
+    // The writer that makes room runs on the I/O threads: never hold one of them.
+    co::PauseWhile(lock, [&] { return !sendStopped_ && queue_.size() >= capacity_; });
   }
   if (wait) qcv_.wait(lock, [&] { return sendStopped_ || queue_.size() < capacity_; });
   if (sendStopped_ || queue_.size() >= capacity_) {

@@ -322,8 +322,7 @@ Intake::Next Intake::Dispatch() {
     path = s.decodedPath;
   }
 
-  s.ctx.Reset();
-  s.ctx.Begin(req, path, rawQuery, s.remote);
+  s.ctx.Begin(req, path, rawQuery, s.remote);  // Begin() reset the context
   s.route = s.router.Find(s.ctx.Method(), path, s.ctx.params);
   if (s.route == nullptr) {
     s.ctx.Write(404, "text/plain", "404 page not found");

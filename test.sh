@@ -2,7 +2,9 @@
 # Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # starts a throwaway MariaDB and (during the build) a three-node Galera cluster, runs every
 # test, stops the servers; exits with the tests' status.
-# The concurrency tests of the peer clients also run in a ThreadSanitizer build.
+# The concurrency tests of the peer clients also run in a ThreadSanitizer build, and each
+# fuzz target runs briefly; those two trees build while the first tree's tests run.
+# JOBS sets the parallel build jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -24,18 +26,10 @@ stopServers() {
 trap stopServers EXIT
 
 jobs=${JOBS:-$(nproc)}
-# Paths inside the tree hash as relative, so a fresh clone elsewhere reuses the compiler cache.
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCURAT_BENCH=OFF >/dev/null
+# shellcheck source=scripts/configure.sh
+. scripts/configure.sh
+procurat_configure build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCURAT_BENCH=OFF
 cmake --build build -j"$jobs"
-
-# Targets whose tests carry the label "tsan".
-TSAN_TARGETS=$(cat tests/tsan-targets.txt 2>/dev/null | grep -v '^#' | xargs || true)
-if [ -n "$TSAN_TARGETS" ]; then
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_TSAN=ON -DPROCURAT_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j"$jobs" --target $TSAN_TARGETS
-fi
 
 dbdir="$root/build/mariadb"
 dbport=${PROCURAT_TEST_DB_PORT:-3407}
@@ -52,6 +46,32 @@ export PROCURAT_TEST_DB_SOCKET="$dbdir/sock"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# The ThreadSanitizer and fuzzing trees build while the tests run: the tests mostly wait on
+# sockets and child processes. The builds run niced so that the tests keep the processors
+# they ask for.
+# Targets whose tests carry the label "tsan".
+TSAN_TARGETS=$(grep -v '^#' tests/tsan-targets.txt 2>/dev/null | xargs || true)
+fuzz_targets=(http_request device_payload json_answer prop_frames patron_wire)
+mkdir -p build-fuzz
+(
+  set -e
+  if [ -n "$TSAN_TARGETS" ]; then
+    # Line tables are enough for the reports of these two trees, and cost less to build.
+    procurat_configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_TSAN=ON -DPROCURAT_BENCH=OFF \
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1
+    nice -n 15 cmake --build build-tsan -j"$jobs" --target $TSAN_TARGETS
+  fi
+  procurat_configure_fuzz build-fuzz -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  nice -n 15 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
+) >build-fuzz/side-builds.log 2>&1 &
+sidebuild=$!
+killTree() {
+  local child
+  for child in $(pgrep -P "$1"); do killTree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+trap 'killTree $sidebuild; bash scripts/mariadb.sh stop "$dbdir"; stopServers' EXIT
+
 status=0
 if wait "$clusterpid"; then
   export PROCURAT_TEST_CLUSTER_PORTS="$clusterbase,$((clusterbase + 1)),$((clusterbase + 2))"
@@ -61,7 +81,12 @@ else
   echo "the Galera cluster did not start; the cluster tests are skipped" >&2
   status=1
 fi
-(cd build && PROCURAT_BINARY_DIR="$root/build" ctest --output-on-failure -j"$jobs" --timeout 300) || status=$?
+(cd build && PROCURAT_BINARY_DIR="$root/build" ctest --output-on-failure -j"$((jobs * 2))" --timeout 300) || status=$?
+if ! wait "$sidebuild"; then
+  cat build-fuzz/side-builds.log >&2
+  echo "the ThreadSanitizer or fuzzing build failed" >&2
+  exit 1
+fi
 if [ -n "$TSAN_TARGETS" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   (cd build-tsan && PROCURAT_BINARY_DIR="$root/build-tsan" ctest --output-on-failure -L tsan --timeout 300) || status=$?
@@ -69,9 +94,6 @@ fi
 
 # Fuzz smoke runs: each target about 20 s on its seeds, two at a time (clang build), with
 # a fixed mutation seed so that a run finds again what the previous one found.
-fuzz_targets=(http_request device_payload json_answer prop_frames patron_wire)
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
 fuzz_log="$root/build-fuzz/smoke"
 mkdir -p "$fuzz_log"
 fuzz_one() {

@@ -19,8 +19,9 @@ secs=${2:-60}
 bin="$root/build-fuzz/fuzz/${target}_fuzz"
 
 if [ "${FUZZ_NO_BUILD:-0}" != 1 ]; then
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_FUZZ=ON >/dev/null
+  # shellcheck source=scripts/configure.sh
+  . scripts/configure.sh
+  procurat_configure_fuzz build-fuzz
   cmake --build build-fuzz -j"${JOBS:-$(nproc)}" --target "${target}_fuzz"
 fi
 

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config ccache git
+  build-essential cmake ninja-build mold pkg-config ccache git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-system1.81-dev
   libboost-context1.81-dev
   libmariadb-dev mariadb-server mariadb-client

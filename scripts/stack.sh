@@ -3,7 +3,9 @@
 
 # Builds the release binaries of the service and the stand-ins (JOBS parallel jobs).
 stack_build() {
-  cmake -S "$root" -B "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DPROCURAT_BENCH=OFF >/dev/null
+  # shellcheck source=scripts/configure.sh
+  . "$root/scripts/configure.sh"
+  procurat_configure "$root/build-release" -DCMAKE_BUILD_TYPE=Release -DPROCURAT_BENCH=OFF
   cmake --build "$root/build-release" -j"${JOBS:-$(nproc)}" --target procurat devstack_prop_server \
     devstack_user_service devstack_club_api devstack_partner_api devstack_payload
 }

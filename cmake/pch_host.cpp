@@ -1,0 +1,1 @@
+// The precompiled headers are built with this unit; it has nothing of its own.

@@ -79,7 +79,8 @@ int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
   console::Printf("patron initialized");
 
   Program program;
-  program.FsNotify = [] { db::OpenAll(); };
+  program.FsNotify = [] { db::OpenAll(); };  // at start a pool that cannot be opened is fatal
+  program.ReopenPools = [] { return db::ReopenAll(); };
   program.Engine = api::New(firstArg);
   program.StartPropSrv = true;
   program.ConnectPropSrv = hooks.connectPropServer;

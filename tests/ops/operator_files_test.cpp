@@ -262,7 +262,8 @@ TEST(SystemdUnit, IsSandboxedAndAcceptedBySystemd) {
   for (const char* directive :
        {"User=procurat", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
         "PrivateTmp=yes", "Restart=on-failure", "CapabilityBoundingSet=\n",
-        "ExecStart=/usr/local/bin/procurat procurat --config /etc/procurat/procurat.yaml\n"}) {
+        "ExecStart=/usr/local/bin/procurat procurat --config /etc/procurat/procurat.yaml\n",
+        "ExecReload=/bin/kill -HUP $MAINPID\n"}) {
     EXPECT_THAT(unit, testing::HasSubstr(directive));
   }
 

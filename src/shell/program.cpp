@@ -21,6 +21,7 @@
 #include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
+#include "shell/config_check.h"
 #include "shell/output.h"
 #include "web/context.h"
 #include "web/server.h"
@@ -153,7 +154,19 @@ Error Program::Reload() {
   };
   std::string path = settings_.ConfigFileUsed();
   if (!path.empty()) {
-    if (Error read = settings_.ReadFile(path, true)) {
+    // A value that cannot be read refuses the whole file, so nothing half-applied (or switched
+    // off by a slip) goes live.
+    auto accept = [](const config::Settings& candidate) -> Error {
+      auto problems = CheckConfiguration(candidate);
+      for (const auto& p : problems) {
+        console::Printf("{}", FormatProblem(p));
+        if (p.error) SLOG_ERRORF("configuration {}", FormatProblem(p));
+      }
+      size_t errors = ErrorCount(problems);
+      if (errors == 0) return Error();
+      return Error(fmt::format("{} error{} in the file", errors, errors == 1 ? "" : "s"));
+    };
+    if (Error read = settings_.ReadFile(path, true, accept)) {
       // Nothing of the file is taken: every value read before stays in force.
       console::Printf("configuration read err:{}", read.Text());
       SLOG_ERRORF("configuration reload of {} failed, every value in force stays: {}", path,

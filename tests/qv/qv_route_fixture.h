@@ -49,7 +49,9 @@ inline std::string DbSection(const std::string& name, const std::string& schema,
 
 // The per-channel settings the cases rely on:
 //   jinzhou  no signing; 1.5 per room card, 0.25 per diamond
-//   faku     sign-open is the text "true" (off); room-card ratio unquoted 0.5 (reads 0); 2
+//   faku     sign-open is the text "off"; room-card ratio unquoted 0.5 (reads 0); 2
+//   anshan   sign-open is the text "true" (on), no key
+//   diaobingshan  sign-open left blank (on), no key
 //   panjin   signed with k-panjin; 1 and 1
 //   yixian   signing on without a key
 //   huludao  diamond ratio "Inf"
@@ -71,7 +73,8 @@ inline std::string ServiceConfig(int propPort, int clubPort, int userPort, const
   c += "club_api:\n  base_url: \"http://127.0.0.1:" + std::to_string(clubPort) + "/\"\n";
   c += "auth:\n  verify_token: false\n";
   c += "sign-key:\n  panjin: k-panjin\n";
-  c += "sign-open:\n  panjin: true\n  yixian: true\n  faku: \"true\"\n";
+  c += "sign-open:\n  panjin: true\n  yixian: true\n  faku: \"off\"\n  anshan: \"true\"\n  "
+       "diaobingshan:\n";
   c += "convert_card:\n  jinzhou: \"1.5\"\n  faku: 0.5\n  panjin: \"1\"\n  huludao: \"1\"\n  "
        "hejibao: \"1\"\n";
   c += "convert_ratio:\n  jinzhou: \"0.25\"\n  faku: \"2\"\n  panjin: \"1\"\n  huludao: \"Inf\"\n";

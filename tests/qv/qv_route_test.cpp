@@ -104,9 +104,12 @@ TEST_F(QvOpenPropTest, SignaturesCoverTheEncodedFirstValues) {
        false},
       {"no key", "panjin", Md5Sum(encoded), false},
       {"missing", "panjin", "", false},
-      // Signing off: absent, or the text "true".
+      // Signing off: absent, or a false in any of its words.
       {"jinzhou, off", "jinzhou", "anything", true},
-      {"faku, text true", "faku", "", true},
+      {"faku, text off", "faku", "", true},
+      // A quoted true or a blank value turns it on (neither channel has a key).
+      {"anshan, text true", "anshan", "anything", false},
+      {"diaobingshan, blank", "diaobingshan", "anything", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,7 +58,7 @@ TEST(ChannelSettings, ReadsTheFileKindsAsTheyAreMeant) {
   ASSERT_TRUE(f);
   std::fputs(
       "sign-key:\n  a: k1\n  b: 12345\n"
-      "sign-open:\n  a: true\n  b: \"true\"\n  c: 1\n  d: false\n  e: True\n"
+      "sign-open:\n  a: true\n  b: \"true\"\n  c: 1\n  d: false\n  e: True\n  f:\n  g: \"off\"\n"
       "convert_card:\n  a: \"1.5\"\n  b: 0.5\n  c: 3\n  d: 2.9\n  e: \"x\"\n"
       "convert_ratio:\n  a: \"0.25\"\n  b: \"Inf\"\n  c: .inf\n",
       f);
@@ -74,11 +74,14 @@ TEST(ChannelSettings, ReadsTheFileKindsAsTheyAreMeant) {
   };
   const Case cases[] = {
       {"a", "k1", true, 1.5, 0.25},
-      // Quoted text is no boolean; an unquoted fraction reads as its whole part.
-      {"b", "12345", false, 0, std::numeric_limits<double>::infinity()},
-      {"c", "", false, 3, 9223372036854775807.0},
+      // Quoted text reads as the boolean it names; an unquoted fraction reads as its whole part.
+      {"b", "12345", true, 0, std::numeric_limits<double>::infinity()},
+      {"c", "", true, 3, 9223372036854775807.0},
       {"d", "", false, 2, 0},
       {"e", "", true, 0, 0},
+      // A blank keeps the check on; only a false turns it off; absent: off.
+      {"f", "", true, 0, 0},
+      {"g", "", false, 0, 0},
       {"absent", "", false, 0, 0},
   };
   for (const auto& c : cases) {

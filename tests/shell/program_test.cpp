@@ -197,6 +197,9 @@ TEST(ProgramTest, ReloadKeepsInForceWhatItCannotTake) {
       {"a pool kept", "port: 0\nlog:\n  level: 3\n", "mysqlclub (refused)", false, 2, 3},
       // Nothing of a file that cannot be read is taken, and no pool is touched.
       {"unreadable", "port: 0\nlog: [level\n", "", false, 2, 3},
+      // A value that does not read refuses the whole file: nothing half applied.
+      {"a number that does not read", "port: 0\nlog:\n  level: high\n  file: other\n", "", false, 2,
+       3},
       {"mended", "port: 0\nlog:\n  level: 2\n", "", true, 3, 2},
   };
   uint64_t wantOk = ok0, wantFailed = failed0;

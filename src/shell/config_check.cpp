@@ -70,6 +70,7 @@ constexpr Key kFixed[] = {
     {"migration.sync_wait", Type::SyncWait},
     {"migration.instance", Type::Text},
     {"admin.addr", Type::AdminAddr},
+    {"testprop.enabled", Type::Bool},
 };
 
 // The members of each database section.

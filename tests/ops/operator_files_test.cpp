@@ -140,8 +140,9 @@ const char* const kIgnoredSections[] = {"mongodb", "alilog", "badwordsurl"};
 TEST(ExampleConfiguration, ListsEveryKeyTheCodeReadsAndNoOther) {
   ReadKeys read = ScanSources();
   // The scan itself must keep finding the reads of every kind, or the check below is empty.
-  for (const char* k : {"runmode", "port", "log.level", "propserver.pack_mix_table",
-                        "patron.auth_key", "sign-open.{}", "club_api.test_addrs"}) {
+  for (const char* k :
+       {"runmode", "port", "log.level", "propserver.pack_mix_table", "patron.auth_key",
+        "sign-open.{}", "club_api.test_addrs", "testprop.enabled"}) {
     EXPECT_TRUE(read.keys.count(k)) << "the source scan no longer finds " << k;
   }
   EXPECT_THAT(read.poolSections, testing::IsSupersetOf({"mysqlext", "mysql_{}"}));
@@ -269,6 +270,7 @@ TEST(RouteDocumentation, DescribesTheRouterTableWithAnExampleEach) {
   }
 
   config::Global().SetOverride("runmode", "release");
+  config::Global().SetOverride("testprop.enabled", "true");  // documented with its switch
   auto router = api::New("procurat");
   auto routes = router->Routes();
   ASSERT_EQ(sections.size(), routes.size()) << path << " documents another number of routes";
@@ -296,6 +298,7 @@ TEST(SystemdUnit, IsSandboxedAndAcceptedBySystemd) {
   for (const char* directive :
        {"User=procurat", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
         "PrivateTmp=yes", "Restart=on-failure", "CapabilityBoundingSet=\n",
+        "Environment=RUNMODE=release\n",
         "ExecStart=/usr/local/bin/procurat procurat --config /etc/procurat/procurat.yaml\n",
         // A reload checks the file first and then signals the running service.
         "ExecReload=/usr/local/bin/procurat check-config --config /etc/procurat/procurat.yaml\n"

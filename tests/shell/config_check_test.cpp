@@ -58,9 +58,10 @@ TEST(ConfigCheckTest, ValuesThatDoNotReadAsTheirTypeAreErrors) {
        {"E migration.claim_lease_ms", "E migration.sync_wait"}},
       {"propServer: {pack_mix_table: ab, unpack_mix_table: cd}\n", {"E propserver"}},
       {"admin: {addr: nowhere}\n", {"E admin.addr"}},
+      {"testprop: {enabled: perhaps}\n", {"E testprop.enabled"}},
       {"convert_card: {anshan: abc}\n", {"E convert_card.anshan"}},
       // Left blank: unset, the default applies.
-      {"mysqlext: {maxopen: , addr: }\nlog: {savefile: \"\"}\n", {}},
+      {"mysqlext: {maxopen: , addr: }\nlog: {savefile: \"\"}\ntestprop: {enabled: }\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Problems(c.yaml), c.want) << c.yaml;
 }
@@ -156,7 +157,7 @@ TEST(ConfigCheckTest, TheEnvironmentIsCheckedLikeTheFile) {
 TEST(ConfigCheckTest, KnownKeys) {
   for (const char* k : {"port", "log", "log.level", "propserver.pack_mix_table", "mysqlext",
                         "mysql_faku.maxidle", "sign-open", "sign-open.anychannel", "convert_card.x",
-                        "Auth.Verify_Token"}) {
+                        "testprop.enabled", "Auth.Verify_Token"}) {
     EXPECT_TRUE(KnownKey(k)) << k;
   }
   for (const char* k : {"ports", "log.levels", "mysql_nowhere", "mysql_faku.maxopens",

@@ -72,8 +72,10 @@ ChannelSettings ReadChannelSettings(const config::Settings& s, std::string_view 
   out.signKey = SettingText(s.Get(fmt::format("sign-key.{}", channel)));
   // Off when absent; any value that is not a boolean false keeps the check on.
   out.signOpen = s.GetSwitch(fmt::format("sign-open.{}", channel), false).on;
-  out.convertCard = ParseRatio(SettingText(s.Get(fmt::format("convert_card.{}", channel))));
-  out.convertRatio = ParseRatio(SettingText(s.Get(fmt::format("convert_ratio.{}", channel))));
+  out.convertCardText = SettingText(s.Get(fmt::format("convert_card.{}", channel)));
+  out.convertRatioText = SettingText(s.Get(fmt::format("convert_ratio.{}", channel)));
+  out.convertCard = ParseRatio(out.convertCardText);
+  out.convertRatio = ParseRatio(out.convertRatioText);
   return out;
 }
 

@@ -27,6 +27,8 @@ struct ChannelSettings {
   bool signOpen = false;    // "sign-open.<channel>": absent or a boolean false switch it off
   double convertCard = 0;   // "convert_card.<channel>": prop per room card
   double convertRatio = 0;  // "convert_ratio.<channel>": prop per diamond
+  // The two ratios as text before parsing, for the log line of a ratio that cannot be used.
+  std::string convertCardText, convertRatioText;
 };
 
 ChannelSettings ReadChannelSettings(const config::Settings& s, std::string_view channel);

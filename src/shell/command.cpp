@@ -193,6 +193,15 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   resolve->add_option("VERDICT", claimsReq.verdict, "granted or refused")
       ->required()
       ->check(CLI::IsMember({"granted", "refused"}));
+  resolve
+      ->add_option("--note", claimsReq.note,
+                   "why: what the prop server's records show (kept in the claim with the "
+                   "operating-system user and the time)")
+      ->required()
+      ->check([](const std::string& note) {
+        return note.find_first_not_of(" \t\r\n") == std::string::npos ? "a note is required" : "";
+      });
+
   CLI::App* check = app.add_subcommand(
       "check-config",
       "Check the configuration as the service would read it (file and environment): every "

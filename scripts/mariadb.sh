@@ -46,7 +46,8 @@ start)
   fi
   client -e "CREATE USER IF NOT EXISTS 'procurat'@'127.0.0.1' IDENTIFIED BY 'procurat';
              GRANT ALL ON *.* TO 'procurat'@'127.0.0.1';"
-  for f in "$here"/sql/schema-*.sql; do
+  # Then the additions to tables a kept data directory created before them.
+  for f in "$here"/sql/schema-*.sql "$here"/sql/ext-*.sql; do
     [ -e "$f" ] || continue
     client <"$f"
   done

@@ -65,7 +65,8 @@ CREATE TABLE IF NOT EXISTS procurat_ext.apple_realtion_data (
 -- Migration claims: one row per partner user of a channel says which request runs its prop
 -- migration (owner, lease) and how far the grant got, so that no two instances grant and a
 -- crash with a grant in flight is never granted again. state is one of in_progress,
--- grant_sent, granted, refused, unknown, done. Times are the database's.
+-- grant_sent, granted, refused, unknown, done. Times are the database's. An operator's
+-- verdict on an unknown outcome records who gave it (operating-system user), why, and when.
 CREATE TABLE IF NOT EXISTS procurat_ext.qv_migration_claim (
   channelname VARCHAR(64) NOT NULL,
   olduserid BIGINT NOT NULL,
@@ -77,6 +78,9 @@ CREATE TABLE IF NOT EXISTS procurat_ext.qv_migration_claim (
   prop_guid VARCHAR(64) NOT NULL DEFAULT '',
   created_at DATETIME(3) NOT NULL,
   updated_at DATETIME(3) NOT NULL,
+  resolved_by VARCHAR(191) NOT NULL DEFAULT '',
+  resolved_note VARCHAR(1024) NOT NULL DEFAULT '',
+  resolved_at DATETIME(3) NULL,
   PRIMARY KEY (channelname, olduserid),
   KEY idx_state (state, updated_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -15,9 +15,10 @@ namespace procurat::api {
 namespace {
 
 // A user id alone proves nothing: unless switched off, the token must belong to that user.
+// Only a value that reads as false switches it off; a blank or mistyped one keeps it on.
 patron::TokenVerdict CheckToken(const pb::User& u) {
   const config::Settings& s = config::Global();
-  if (s.IsSet("auth.verify_token") && !s.GetBool("auth.verify_token")) {
+  if (!s.GetSwitch("auth.verify_token", true).on) {
     return {patron::TokenCheck::Accepted, {}};
   }
   int64_t cache = s.IsSet("auth.token_cache_seconds") ? s.GetInt("auth.token_cache_seconds") : 60;

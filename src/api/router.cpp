@@ -26,6 +26,16 @@ web::Mode ModeOf(const std::string& runmode) {
   console::Fatalf("runmode unknown: \"{}\" (available: debug, release, test)", runmode);
 }
 
+// The test award route hands props to any signed-in player: only where testing is meant,
+// unless "testprop.enabled" says otherwise. A value that is not a boolean keeps it off.
+bool TestPropEnabled(web::Mode mode) {
+  config::Value v = config::Global().Get("testprop.enabled");
+  bool blank = v.kind == config::Kind::Absent || v.kind == config::Kind::Null ||
+               (v.kind == config::Kind::String && v.text.empty());
+  if (blank) return mode != web::Mode::Release;
+  return config::BoolOf(v).value_or(false);
+}
+
 }  // namespace
 
 std::shared_ptr<web::Router> New(std::string_view firstArg) {
@@ -40,7 +50,16 @@ std::shared_ptr<web::Router> New(std::string_view firstArg) {
   player.POST(RoutePath("procsyntagma"), ProcSyntagma);
   player.POST(RoutePath("unprocclubid"), UnProcClubId);
   player.POST(RoutePath("getsync"), GetSync);
-  player.POST(RoutePath("testprop"), TestProp);
+  if (TestPropEnabled(router->GetMode())) {
+    player.POST(RoutePath("testprop"), TestProp);
+    if (router->GetMode() == web::Mode::Release) {
+      console::Printf(
+          "testprop route on in release mode (testprop.enabled): players can grant "
+          "themselves the test award");
+    }
+  } else {
+    console::Printf("testprop route off (testprop.enabled): not registered");
+  }
 
   // Routes that take everything from the request itself.
   const std::pair<std::string_view, web::Handler> open[] = {

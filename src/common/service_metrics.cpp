@@ -48,8 +48,18 @@ ServiceMetrics build(Registry& r) {
                    "Prop migration grants by outcome: granted, refused (not applied: the server "
                    "said no or it was never sent), unknown (the server may have applied it).",
                    {"outcome"}),
+      r.AddGauge("procurat_config_reload_success",
+                 "1 when the last configuration reload (or the start) applied everything; 0 when "
+                 "the file was refused or a database pool could not be reopened (the values and "
+                 "pools in force stay).")
+          .With({}),
+      r.AddCounter("procurat_config_reloads_total",
+                   "Configuration reloads (file saved, SIGHUP) by result: success, failure.",
+                   {"result"}),
   };
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
+  m.configReloadSuccess.Set(1);
+  for (const char* o : {"success", "failure"}) m.configReloads.With({o});
   BuildInfo b = Build();
   r.AddGauge("procurat_build_info", "Build of the running process; the value is always 1.",
              {"revision", "compiler", "build_type"})

@@ -14,5 +14,8 @@ std::optional<int64_t> ParseInt(std::string_view text);
 std::optional<double> ParseFloat(std::string_view text);
 // "1", "t", "T", "true", "TRUE", "True" and the false counterparts; std::nullopt otherwise.
 std::optional<bool> ParseBool(std::string_view text);
+// The words a boolean setting may be written with: true/false, yes/no, on/off, 1/0, in any
+// case; std::nullopt otherwise.
+std::optional<bool> ParseBoolWord(std::string_view text);
 
 }  // namespace procurat::config

@@ -264,7 +264,8 @@ struct Settings::Impl {
 Settings::Settings() : impl_(std::make_unique<Impl>()) {}
 Settings::~Settings() = default;
 
-Error Settings::ReadFile(const std::string& path, bool emptyIsError) {
+Error Settings::ReadFile(const std::string& path, bool emptyIsError,
+                         const std::function<Error(const Settings& candidate)>& accept) {
   impl_->Update([&](State& s) { s.path = path; });
   std::string ext;
   if (!HasExtension(path, ext) || (ext != "yaml" && ext != "yml")) {
@@ -287,6 +288,13 @@ Error Settings::ReadFile(const std::string& path, bool emptyIsError) {
     return Error("open " + path + ": cannot read the file");
   } catch (const std::exception& e) {
     return Error(std::string("While parsing config: ") + e.what());
+  }
+  if (accept) {
+    Settings candidate;
+    auto next = std::make_shared<State>(*impl_->Snapshot());
+    next->root = root;
+    candidate.impl_->state = std::move(next);
+    if (Error refused = accept(candidate)) return refused;
   }
   impl_->Update([&](State& s) { s.root = std::move(root); });
   return Error();
@@ -354,6 +362,7 @@ bool Settings::GetBool(std::string_view key) const {
     case Kind::Bool:
       return Lower(v.text) == "true";
     case Kind::String:
+      if (auto word = ParseBoolWord(v.text)) return *word;
       return ParseBool(v.text).value_or(false);
     case Kind::Integer:
       return ParseInt(v.text).value_or(0) != 0;
@@ -361,6 +370,25 @@ bool Settings::GetBool(std::string_view key) const {
       return ParseFloat(v.text).value_or(0) != 0;
     default:
       return false;
+  }
+}
+
+Settings::Switch Settings::GetSwitch(std::string_view key, bool whenAbsent) const {
+  Value v = Get(key);
+  if (v.kind == Kind::Absent) return {whenAbsent, true};
+  if (auto b = BoolOf(v)) return {*b, true};
+  return {true, false};
+}
+
+std::optional<bool> BoolOf(const Value& v) {
+  switch (v.kind) {
+    case Kind::Bool:
+      return Lower(v.text) == "true";
+    case Kind::String:
+    case Kind::Integer:
+      return ParseBoolWord(v.text);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -451,6 +479,24 @@ std::optional<std::map<std::string, Value>> Settings::Section(std::string_view s
     out[member] = Value{Kind::String, it->second};
   }
   if (!fromFile && out.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<std::pair<std::string, Value>> Settings::FileEntries() const {
+  std::vector<std::pair<std::string, Value>> out;
+  auto state = impl_->Snapshot();
+  if (!state->root) return out;
+  auto walk = [&](auto& self, const Node& n, const std::string& prefix) -> void {
+    for (const auto& [k, v] : n.members) {
+      std::string key = prefix.empty() ? k : prefix + "." + k;
+      Value val;
+      val.kind = v.kind;
+      if (v.kind != Kind::Map && v.kind != Kind::Sequence) val.text = v.text;
+      out.emplace_back(key, std::move(val));
+      if (v.kind == Kind::Map) self(self, v, key);
+    }
+  };
+  walk(walk, *state->root, "");
   return out;
 }
 

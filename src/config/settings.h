@@ -37,7 +37,10 @@ class Settings {
   // (none before the first one), so a half-written file never blanks a running service.
   // With `emptyIsError` an empty document is such a failure too: a file rewritten in place
   // reads as empty between its truncation and the write.
-  Error ReadFile(const std::string& path, bool emptyIsError = false);
+  // With `accept`, the values read are offered to it first, as a store of their own (the same
+  // overrides and environment); its error refuses them like a failed read.
+  Error ReadFile(const std::string& path, bool emptyIsError = false,
+                 const std::function<Error(const Settings& candidate)>& accept = {});
   // The path given to the last ReadFile ("" when none).
   std::string ConfigFileUsed() const;
 
@@ -51,8 +54,16 @@ class Settings {
 
   std::string GetString(std::string_view key) const;  // collections read as ""
   int64_t GetInt(std::string_view key) const;         // lenient: "12" -> 12, 1.9 -> 1, junk -> 0
-  bool GetBool(std::string_view key) const;           // lenient: "true", "1" -> true
-  double GetFloat(std::string_view key) const;        // lenient; junk -> 0
+  bool GetBool(std::string_view key) const;           // lenient: "true", "yes", "1" -> true
+  // A switch that guards a check: off only when it reads as a boolean false (a YAML boolean
+  // or one of the words of ParseBoolWord); any other value, blank included, leaves the check
+  // on. `whenAbsent` when neither the file nor the environment sets it.
+  struct Switch {
+    bool on = true;
+    bool readable = true;  // false: the value was not a boolean and was taken as on
+  };
+  Switch GetSwitch(std::string_view key, bool whenAbsent) const;
+  double GetFloat(std::string_view key) const;  // lenient; junk -> 0
   std::vector<std::string> GetStringList(std::string_view key) const;
 
   // Scalar keys and values of a section, flattened with dots ("a.b"), sorted by key;
@@ -62,11 +73,19 @@ class Settings {
   // empty text), overrides and environment applied to the members the file has;
   // std::nullopt when the section is missing or not a map. Basis of decoding a section.
   std::optional<std::map<std::string, Value>> Section(std::string_view section) const;
+  // Every key of the file as written, lower-case dotted paths in file order, sections
+  // included (Kind::Map) before their members; no environment or overrides. For checking a
+  // file against the keys the program knows.
+  std::vector<std::pair<std::string, Value>> FileEntries() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A value read as a boolean: a YAML boolean or one of the words of ParseBoolWord (as text or as
+// the integers 1 and 0); std::nullopt for anything else, absent included.
+std::optional<bool> BoolOf(const Value& v);
 
 // The process-wide store.
 Settings& Global();

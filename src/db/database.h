@@ -206,6 +206,8 @@ bool OutcomeUnknown(const Error& e);
 // ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout" in seconds). Logs "Initializing Mysql
 // %s... %v" without the password. On failure: console "connsql err:%v" and exit status 1.
 std::shared_ptr<Database> Register(std::string_view tag);
+// The same without ending the process: the pool, or nullptr and why it could not be opened.
+std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag);
 
 // Process-wide handles, swapped atomically at a reload; nullptr when not open.
 enum class Handle { Ext, Club, Log };
@@ -225,5 +227,8 @@ const std::vector<std::string>& RegionChannels();
 // The hook run at every Start: opens "mysqlext", "mysqlclub", "mysqllog" and each present
 // "mysql_<channel>" section, then swaps the handles.
 void OpenAll();
+// The same at a reload: a section that cannot be opened keeps its pool in force and the others
+// are replaced; the error names each section kept and why. Never ends the process.
+Error ReopenAll();
 
 }  // namespace procurat::db

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include "common/console_log.h"
 #include "config/settings.h"
@@ -121,7 +122,7 @@ std::string IdleLimitWarning(const PoolOptions& o) {
       o.name, idle, open);
 }
 
-std::shared_ptr<Database> Register(std::string_view tag) {
+std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag) {
   console::Printf("Initializing Mysql {}... {} \n", tag, PrintableSection(tag));
   const auto& cfg = config::Global();
   const std::string t(tag);
@@ -137,11 +138,17 @@ std::shared_ptr<Database> Register(std::string_view tag) {
   Error err = SplitAddr(cfg.GetString(t + ".addr"), opts.host, opts.port);
   std::shared_ptr<Database> db;
   if (!err) std::tie(db, err) = Database::Open(opts);
-  if (err) console::Fatalf("connsql err:{}", err.Text());
+  if (err) return {nullptr, err};
   // The log database runs no statement, so its pool sees no concurrency.
   if (tag != "mysqllog") {
     if (std::string w = IdleLimitWarning(opts); !w.empty()) console::Printf("warning: {}", w);
   }
+  return {db, Error()};
+}
+
+std::shared_ptr<Database> Register(std::string_view tag) {
+  auto [db, err] = TryRegister(tag);
+  if (err) console::Fatalf("connsql err:{}", err.Text());
   return db;
 }
 
@@ -165,6 +172,35 @@ std::shared_ptr<Database> RegionByChannel(std::string_view channelName) {
 void SetRegion(std::string_view channelName, std::shared_ptr<Database> db) {
   int i = RegionIndex(channelName);
   if (i >= 0) Regions()[i].Store(std::move(db));
+}
+
+Error ReopenAll() {
+  // A section that cannot be opened keeps the pool in force, so requests go on being served;
+  // the next reload tries it again.
+  std::vector<std::string> failed;
+  auto reopen = [&](const std::string& tag, Slot& slot) {
+    auto [db, err] = TryRegister(tag);
+    if (err) {
+      failed.push_back(tag + " (" + err.Text() + ")");
+      return;
+    }
+    slot.Store(std::move(db));
+  };
+  reopen("mysqlext", Handles()[static_cast<size_t>(Handle::Ext)]);
+  reopen("mysqlclub", Handles()[static_cast<size_t>(Handle::Club)]);
+  reopen("mysqllog", Handles()[static_cast<size_t>(Handle::Log)]);
+  for (size_t i = 0; i < kRegionCount; ++i) {
+    std::string tag = "mysql_" + RegionChannels()[i];
+    if (SectionPresent(tag)) {
+      reopen(tag, Regions()[i]);
+    } else {
+      Regions()[i].Store(nullptr);  // the section was removed: the region closes
+    }
+  }
+  if (failed.empty()) return Error();
+  std::string list;
+  for (const auto& f : failed) list += (list.empty() ? "" : ", ") + f;
+  return Error("mysql pools not reopened, those in force stay: " + list);
 }
 
 void OpenAll() {

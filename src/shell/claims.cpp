@@ -1,8 +1,12 @@
 #include "shell/claims.h"
 
 #include <fmt/core.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "api/prop_migration/claim.h"
 #include "config/settings.h"
@@ -13,36 +17,67 @@ namespace {
 
 namespace pm = api::prop_migration;
 
+// A field of the tab-separated listing on one line.
+std::string field(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A statement on a claims table older than this build names columns it lacks.
+void explain(const Error& e) {
+  std::cerr << "claims: " << e.Text() << "\n";
+  if (db::ErrorNumber(e) == 1054) {
+    std::cerr << "claims: the claims table lacks the resolution columns; apply "
+                 "sql/ext-claim-resolve-note.sql to the extension database\n";
+  }
+}
+
 int list(pm::ClaimStore& store, const std::string& state) {
   std::optional<pm::ClaimState> filter;
   if (!state.empty()) filter = pm::ParseState(state);
   auto [rows, err] = pm::ListClaims(store, filter);
   if (err) {
-    std::cerr << "claims: " << err.Text() << "\n";
+    explain(err);
     return kClaimsFailed;
   }
   std::string out =
       "channelname\tpartner_id\tuser_id\tstate\towner\tlease_until\taward\tprop_guid\tcreated_at\t"
-      "updated_at\n";
+      "updated_at\tresolved_by\tresolved_at\tresolved_note\n";
   for (const auto& r : rows) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", r.channel, r.partnerId, r.userId,
-                       r.stateText, r.owner, r.leaseUntil, r.award, r.guid, r.created, r.updated);
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", field(r.channel),
+                       r.partnerId, r.userId, r.stateText, field(r.owner), r.leaseUntil, r.award,
+                       r.guid, r.created, r.updated, field(r.resolvedBy), r.resolvedAt,
+                       field(r.resolvedNote));
   }
   std::cout << out << std::flush;
   return kClaimsOk;
 }
 
 int resolve(pm::ClaimStore& store, const ClaimsRequest& r) {
-  auto verdict = pm::ParseState(r.verdict);
+  pm::Verdict verdict{*pm::ParseState(r.verdict), OperatorName(), r.note};
   std::optional<pm::ClaimRow> found;
-  auto [result, err] = pm::ResolveClaim(store, r.channel, r.partnerId, *verdict, &found);
+  auto [result, err] = pm::ResolveClaim(store, r.channel, r.partnerId, verdict, &found);
   if (err) {
-    std::cerr << "claims: " << err.Text() << "\n";
+    explain(err);
     return kClaimsFailed;
   }
   switch (result) {
     case pm::Resolution::Resolved:
-      std::cout << fmt::format("resolved {} {}: {}\n", r.channel, r.partnerId, r.verdict)
+      std::cout << fmt::format("resolved {} {}: {} by {}\n", r.channel, r.partnerId, r.verdict,
+                               verdict.by)
                 << std::flush;
       return kClaimsOk;
     case pm::Resolution::NotFound:
@@ -59,6 +94,25 @@ int resolve(pm::ClaimStore& store, const ClaimsRequest& r) {
 }
 
 }  // namespace
+
+std::string OperatorName() {
+  std::string name;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    name = found->pw_name;
+  } else {
+    name = "uid " + std::to_string(::getuid());
+  }
+  // Run through sudo, the account is shared: the one who ran it is who answers for it.
+  if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && sudo[0] != '\0') {
+    if (name != sudo) name = std::string(sudo) + " (sudo as " + name + ")";
+  }
+  return name;
+}
 
 int RunClaims(const ClaimsRequest& r) {
   auto db = db::Register("mysqlext");  // a failure ends the process with status 1

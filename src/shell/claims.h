@@ -18,7 +18,11 @@ struct ClaimsRequest {
   std::string channel;
   int64_t partnerId = 0;
   std::string verdict;  // resolve: granted or refused
+  std::string note;     // resolve: why (what the prop server's records showed); required
 };
+
+// The operator giving a verdict: the operating-system user, and who ran sudo when that is how.
+std::string OperatorName();
 
 // Runs against the extension database of the configuration already read.
 int RunClaims(const ClaimsRequest& r);

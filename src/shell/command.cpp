@@ -1,5 +1,6 @@
 #include "shell/command.h"
 
+#include <fmt/core.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "db/database.h"
 #include "log/service_log.h"
 #include "shell/claims.h"
+#include "shell/config_check.h"
 #include "shell/output.h"
 #include "shell/patron_config.h"
 #include "shell/program.h"
@@ -45,12 +48,15 @@ std::optional<std::string> HomeDir() {
 }
 
 // Locates and reads the configuration: the --config file, else "procurat.yaml" (or ".yml")
-// in the home directory. Environment variables override the file from here on. A file that
-// cannot be read is not an error: every key then reads as unset. `announce` names the file on
-// standard output (not for commands whose output is read by scripts).
-void initConfig(const std::string& cfgFile, bool announce = true) {
+// in the home directory; with neither the environment alone configures the service.
+// Environment variables override the file from here on. A file named with --config that
+// cannot be read, or a file in the home directory that exists and cannot be read, is an error
+// naming it. `announce` names the file on standard output (not for commands whose output is
+// read by scripts).
+Error initConfig(const std::string& cfgFile, bool announce = true) {
   auto& settings = config::Global();
   std::string path = cfgFile;
+  std::error_code ec;
   if (path.empty()) {
     auto home = HomeDir();
     if (!home) {
@@ -58,20 +64,59 @@ void initConfig(const std::string& cfgFile, bool announce = true) {
       std::exit(1);
     }
     path = *home + "/procurat.yaml";
-    std::error_code ec;
     if (!std::filesystem::exists(path, ec) &&
         std::filesystem::exists(*home + "/procurat.yml", ec)) {
       path = *home + "/procurat.yml";
     }
   }
   settings.SetAutomaticEnv(true);
-  if (!settings.ReadFile(path) && announce) {
-    PrintLine("Using config file: " + settings.ConfigFileUsed());
+  // Read even when missing: the watch then picks the file up once it is created.
+  bool there = std::filesystem::exists(path, ec);
+  if (Error e = settings.ReadFile(path)) {
+    if (!cfgFile.empty() || there) return Error(fmt::format("config file {}: {}", path, e.Text()));
+    return Error();
   }
+  if (announce) PrintLine("Using config file: " + settings.ConfigFileUsed());
+  return Error();
+}
+
+// Writes each problem of the configuration (only the errors unless `warnings`); the number of
+// errors among them.
+size_t reportProblems(const std::function<void(const std::string&)>& write, bool warnings = true) {
+  auto problems = CheckConfiguration(config::Global());
+  for (const auto& p : problems) {
+    if (p.error || warnings) write(FormatProblem(p));
+  }
+  return ErrorCount(problems);
+}
+
+// "procurat check-config": every problem on standard output; status 1 with errors.
+int checkConfig(const std::string& cfgFile) {
+  if (Error e = initConfig(cfgFile, false)) {
+    std::cout << "error: " << e.Text() << "\n";
+    std::cout << "1 error\n" << std::flush;
+    return 1;
+  }
+  auto problems = CheckConfiguration(config::Global());
+  for (const auto& p : problems) std::cout << FormatProblem(p) << "\n";
+  size_t errors = ErrorCount(problems), warnings = problems.size() - errors;
+  std::string used = config::Global().ConfigFileUsed();
+  bool read = std::filesystem::exists(used);
+  std::cout << fmt::format("{}: {} error{}, {} warning{}\n",
+                           read ? used : "no file, environment only", errors,
+                           errors == 1 ? "" : "s", warnings, warnings == 1 ? "" : "s")
+            << std::flush;
+  return errors == 0 ? 0 : 1;
 }
 
 // The service: user-service client, router, then the shell until a termination signal.
 int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
+  // A value that cannot be read must not quietly switch something off: stop before anything
+  // starts.
+  if (size_t errors =
+          reportProblems([](const std::string& line) { console::Printf("{}", line); })) {
+    console::Fatalf("configuration: {} error{}, not started", errors, errors == 1 ? "" : "s");
+  }
   metrics::Service();  // registers every metric and notes the start time
   auto [patronConf, err] = DecodePatron(config::Global());
   if (err) console::Fatalf("{}", err.Text());
@@ -79,7 +124,8 @@ int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
   console::Printf("patron initialized");
 
   Program program;
-  program.FsNotify = [] { db::OpenAll(); };
+  program.FsNotify = [] { db::OpenAll(); };  // at start a pool that cannot be opened is fatal
+  program.ReopenPools = [] { return db::ReopenAll(); };
   program.Engine = api::New(firstArg);
   program.StartPropSrv = true;
   program.ConnectPropSrv = hooks.connectPropServer;
@@ -147,6 +193,21 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   resolve->add_option("VERDICT", claimsReq.verdict, "granted or refused")
       ->required()
       ->check(CLI::IsMember({"granted", "refused"}));
+  resolve
+      ->add_option("--note", claimsReq.note,
+                   "why: what the prop server's records show (kept in the claim with the "
+                   "operating-system user and the time)")
+      ->required()
+      ->check([](const std::string& note) {
+        return note.find_first_not_of(" \t\r\n") == std::string::npos ? "a note is required" : "";
+      });
+
+  CLI::App* check = app.add_subcommand(
+      "check-config",
+      "Check the configuration as the service would read it (file and environment): every "
+      "problem is printed");
+  check->add_option("--config", cfgFile, kConfigHelp);
+  check->footer("Exit status: 0 no errors (warnings may be printed); 1 errors.");
 
   try {
     app.parse(argc, argv);
@@ -161,8 +222,15 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
     PrintLine(e.what());
     return 1;
   }
+  if (check->parsed()) return checkConfig(cfgFile);
   if (claims->parsed()) {
-    initConfig(cfgFile, false);
+    Error e = initConfig(cfgFile, false);
+    if (e) std::cerr << "claims: " << e.Text() << "\n";
+    size_t errors =
+        e ? 1
+          : reportProblems([](const std::string& line) { std::cerr << "claims: " << line << "\n"; },
+                           false);
+    if (errors > 0) return kClaimsFailed;
     claimsReq.action =
         resolve->parsed() ? ClaimsRequest::Action::Resolve : ClaimsRequest::Action::List;
     return RunClaims(claimsReq);
@@ -171,7 +239,7 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
     std::cout << app.help() << std::flush;
     return 0;
   }
-  initConfig(cfgFile);
+  if (Error e = initConfig(cfgFile)) console::Fatalf("{}", e.Text());
   return procuratRun(argc > 1 ? argv[1] : "", hooks);
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,12 +13,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/console_log.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
+#include "shell/config_check.h"
 #include "shell/output.h"
 #include "web/context.h"
 #include "web/server.h"
@@ -77,6 +81,13 @@ struct Program::Runtime {
   std::atomic<uint16_t> port{0};
   std::atomic<bool> cutOff{false};
   std::atomic<uint16_t> adminPort{0};
+  std::mutex reloadMu;  // one reload at a time
+  // Reloads asked for by a signal, run by their own thread.
+  std::mutex requestMu;
+  std::condition_variable requestCv;
+  bool reloadWanted = false;
+  bool ending = false;
+  std::thread reloader;
 };
 
 Program::Program() : Program(config::Global()) {}
@@ -85,6 +96,12 @@ Program::Program(config::Settings& settings)
     : settings_(settings), rt_(std::make_unique<Runtime>()) {}
 
 Program::~Program() {
+  {
+    std::lock_guard lock(rt_->requestMu);
+    rt_->ending = true;
+  }
+  rt_->requestCv.notify_all();
+  if (rt_->reloader.joinable()) rt_->reloader.join();
   rt_->watcher.Stop();
   if (rt_->server) rt_->server->Stop();
   if (rt_->admin) rt_->admin->Stop();
@@ -100,12 +117,8 @@ Error Program::Init() {
   std::string path = settings.ConfigFileUsed();
   if (!path.empty()) {
     Error e = rt_->watcher.Start(path, [this, path] {
-      if (Error read = settings_.ReadFile(path, true)) {
-        // The values read before stay in force.
-        console::Printf("configuration read err:{}", read.Text());
-      }
       console::Printf("configuration changes file src: {}", path);
-      Start();
+      Reload();
     });
     if (e) console::Printf("configuration watch err:{}", e.Text());
   }
@@ -120,11 +133,82 @@ Error Program::Init() {
 Error Program::Start() {
   if (StartMgo) return Error("the document store client is not part of this service");
   if (FsNotify) FsNotify();
+  ApplyLogSettings();
+  std::call_once(Once, [this] { FirstStart(); });
+  return Error();
+}
+
+void Program::ApplyLogSettings() {
   auto& settings = settings_;
   slog::Init(settings.GetString("log.dir"), settings.GetString("log.file"),
              static_cast<int>(settings.GetInt("log.level")), settings.GetBool("log.savefile"));
-  std::call_once(Once, [this] { FirstStart(); });
+}
+
+Error Program::Reload() {
+  std::lock_guard lock(rt_->reloadMu);
+  auto& m = metrics::Service();
+  auto failed = [&](const Error& e) {
+    m.configReloadSuccess.Set(0);
+    m.configReloads.With({"failure"}).Inc();
+    return e;
+  };
+  std::string path = settings_.ConfigFileUsed();
+  if (!path.empty()) {
+    // A value that cannot be read refuses the whole file, so nothing half-applied (or switched
+    // off by a slip) goes live.
+    auto accept = [](const config::Settings& candidate) -> Error {
+      auto problems = CheckConfiguration(candidate);
+      for (const auto& p : problems) {
+        console::Printf("{}", FormatProblem(p));
+        if (p.error) SLOG_ERRORF("configuration {}", FormatProblem(p));
+      }
+      size_t errors = ErrorCount(problems);
+      if (errors == 0) return Error();
+      return Error(fmt::format("{} error{} in the file", errors, errors == 1 ? "" : "s"));
+    };
+    if (Error read = settings_.ReadFile(path, true, accept)) {
+      // Nothing of the file is taken: every value read before stays in force.
+      console::Printf("configuration read err:{}", read.Text());
+      SLOG_ERRORF("configuration reload of {} failed, every value in force stays: {}", path,
+                  read.Text());
+      return failed(read);
+    }
+  }
+  Error pools;
+  if (ReopenPools) {
+    pools = ReopenPools();
+  } else if (FsNotify) {
+    FsNotify();
+  }
+  ApplyLogSettings();
+  if (pools) {
+    console::Printf("reload: {}", pools.Text());
+    SLOG_ERRORF("reload: {}", pools.Text());
+    return failed(pools);
+  }
+  m.configReloadSuccess.Set(1);
+  m.configReloads.With({"success"}).Inc();
+  console::Printf("configuration reloaded{}", path.empty() ? "" : ": " + path);
   return Error();
+}
+
+void Program::RequestReload() {
+  std::lock_guard lock(rt_->requestMu);
+  rt_->reloadWanted = true;
+  if (!rt_->reloader.joinable()) {
+    rt_->reloader = std::thread([this] {
+      std::unique_lock wait(rt_->requestMu);
+      while (true) {
+        rt_->requestCv.wait(wait, [this] { return rt_->reloadWanted || rt_->ending; });
+        if (rt_->ending) return;
+        rt_->reloadWanted = false;
+        wait.unlock();
+        Reload();
+        wait.lock();
+      }
+    });
+  }
+  rt_->requestCv.notify_one();
 }
 
 void Program::FirstStart() {
@@ -241,18 +325,21 @@ extern "C" void OnTerminationSignal(int sig) {
   errno = saved;
 }
 
-// Catches the signals from construction on; Wait blocks until one arrives. After that the
-// default actions are back, so a second signal during a slow stop ends the process.
+// Catches the signals from construction on; Next blocks until one arrives and names it. The
+// stop signals' default actions are back once the stop begins (Restore), so a second one during
+// a slow stop ends the process; a reload signal is ignored from then on.
 class SignalWaiter {
  public:
-  explicit SignalWaiter(std::vector<int> signals) : signals_(std::move(signals)) {
+  SignalWaiter(std::vector<int> stop, std::vector<int> reload)
+      : stop_(std::move(stop)), reload_(std::move(reload)) {
     if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
     signalPipeWrite.store(fds_[1]);
     struct sigaction sa {};
     sa.sa_handler = OnTerminationSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : signals_) ::sigaction(s, &sa, nullptr);
+    for (int s : stop_) ::sigaction(s, &sa, nullptr);
+    for (int s : reload_) ::sigaction(s, &sa, nullptr);
   }
   ~SignalWaiter() {
     Restore();
@@ -261,22 +348,29 @@ class SignalWaiter {
     if (fds_[1] >= 0) ::close(fds_[1]);
   }
 
-  void Wait() {
+  // The signal that arrived; 0 when the wait itself failed (taken as a stop).
+  int Next() {
     unsigned char b = 0;
     while (fds_[0] >= 0) {
       ssize_t r = ::read(fds_[0], &b, 1);
-      if (r == 1) break;
+      if (r == 1) return b;
       if (r < 0 && errno == EINTR) continue;
       break;
     }
-    Restore();
+    return 0;
+  }
+  bool IsReload(int sig) const {
+    return std::find(reload_.begin(), reload_.end(), sig) != reload_.end();
+  }
+
+  void Restore() {
+    for (int s : stop_) ::signal(s, SIG_DFL);
+    for (int s : reload_) ::signal(s, SIG_IGN);
   }
 
  private:
-  void Restore() {
-    for (int s : signals_) ::signal(s, SIG_DFL);
-  }
-  std::vector<int> signals_;
+  std::vector<int> stop_;
+  std::vector<int> reload_;
   int fds_[2] = {-1, -1};
 };
 
@@ -284,10 +378,16 @@ class SignalWaiter {
 
 Error Run(Program& program, std::vector<int> signals) {
   if (signals.empty()) signals = {SIGINT, SIGTERM};
-  SignalWaiter waiter(std::move(signals));
+  SignalWaiter waiter(std::move(signals), {SIGHUP});
   if (Error e = program.Init()) return e;
   if (Error e = program.Start()) return e;
-  waiter.Wait();
+  // SIGHUP reloads as a save of the file does, on a thread of its own: a reload waiting for a
+  // database must not hold up a stop.
+  for (int sig = waiter.Next(); waiter.IsReload(sig); sig = waiter.Next()) {
+    console::Printf("configuration reload on signal {}", sig);
+    program.RequestReload();
+  }
+  waiter.Restore();
   return program.Stop();
 }
 

@@ -42,7 +42,10 @@ class WaitGroupWrapper {
 
 class Program {
  public:
-  std::function<void()> FsNotify;       // run at every Start (opens the database pools)
+  std::function<void()> FsNotify;  // run at every Start (opens the database pools)
+  // Run at a reload instead of FsNotify when set (reopens the pools, keeping those that cannot
+  // be opened): its error marks the reload failed. It must not end the process.
+  std::function<Error()> ReopenPools;
   std::shared_ptr<web::Router> Engine;  // served on the port; none: no listener
   bool StartMgo = false;                // document store: not built into this service
   bool StartPropSrv = false;            // connect the prop server at the first Start
@@ -73,6 +76,15 @@ class Program {
   // Runs FsNotify, applies the log settings, and once per process connects the prop server
   // and starts the HTTP listener. A port that cannot be opened ends the process (status 1).
   Error Start();
+  // Reads the configuration file again (when there is one), reopens the pools and applies the
+  // log settings: what a save of the file or SIGHUP does. A file that cannot be read keeps
+  // every value in force; a pool that cannot be opened keeps the pool in force. Either is
+  // reported (console, service log, metrics) and returned; the process goes on. Reloads run
+  // one at a time.
+  Error Reload();
+  // Reload on a thread of its own, so that the caller (the signal wait) is free at once.
+  // Requests made while one runs are served by one more reload.
+  void RequestReload();
   // Runs HookHandle, stops the listener in order (requests in flight are answered within
   // "shutdown_grace_seconds", then cut off) and waits for the WaitGroup.
   Error Stop();
@@ -87,6 +99,7 @@ class Program {
 
  private:
   void FirstStart();
+  void ApplyLogSettings();
   void StartIoThreads();
   void Listen();
   void ListenAdmin();
@@ -97,7 +110,8 @@ class Program {
 };
 
 // Init, Start, wait for one of the signals (SIGINT and SIGTERM when none are given), Stop.
-// An error from Init or Start is returned at once; otherwise Stop's result.
+// SIGHUP meanwhile reloads (RequestReload) and the wait goes on. An error from Init or Start
+// is returned at once; otherwise Stop's result.
 Error Run(Program& program, std::vector<int> signals = {});
 
 }  // namespace procurat::shell

@@ -70,6 +70,43 @@ TEST(ApiRouter, RunModes) {
   }
 }
 
+// The test award route exists only where testing is meant, unless the setting says otherwise;
+// off, it is an unknown path like any other while the other player routes stay.
+TEST(ApiRouter, TestPropOnlyWhereTestingIsMeant) {
+  struct Case {
+    const char* runmode;
+    const char* enabled;  // "" unset
+    bool registered;
+  };
+  const Case cases[] = {
+      {"debug", "", true},       {"test", "", true},         {"release", "", false},
+      {"release", "true", true}, {"release", "on", true},    {"debug", "false", false},
+      {"test", "off", false},    {"release", "junk", false}, {"debug", "junk", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.runmode) + " testprop.enabled=" + c.enabled);
+    config::Global().SetOverride("runmode", c.runmode);
+    config::Global().SetOverride("testprop.enabled", c.enabled);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    auto router = New("procurat");
+    testing::internal::GetCapturedStdout();
+    std::string console = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(router->RouteCount(), std::size(kTable) - (c.registered ? 0 : 1));
+    EXPECT_EQ(
+        console.find("testprop route off (testprop.enabled): not registered") == std::string::npos,
+        c.registered)
+        << console;
+
+    TestServer srv(router);
+    Client cl(srv.Port());
+    auto r = cl.RoundTrip(Post("/new_procuration/testprop/7/3/1/210000", "token=t"));
+    EXPECT_EQ(r.status, c.registered ? 401 : 404);
+    EXPECT_EQ(cl.RoundTrip(Post("/new_procuration/getsync/7/3/1/210000", "token=t")).status, 401);
+  }
+  config::Global().SetOverride("testprop.enabled", "");
+}
+
 TEST(ApiRouterDeathTest, UnknownRunModeStopsStartUp) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

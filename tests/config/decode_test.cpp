@@ -124,6 +124,14 @@ TEST(ConvertTest, FloatAndBoolText) {
   for (const char* f : {"0", "f", "F", "false", "FALSE", "False"})
     EXPECT_EQ(ParseBool(f), false) << f;
   for (const char* x : {"yes", "on", "", "2"}) EXPECT_FALSE(ParseBool(x).has_value()) << x;
+
+  // The words of a boolean setting, in any case.
+  for (const char* t : {"true", "TRUE", "yes", "Yes", "on", "ON", "1"})
+    EXPECT_EQ(ParseBoolWord(t), true) << t;
+  for (const char* f : {"false", "False", "no", "NO", "off", "Off", "0"})
+    EXPECT_EQ(ParseBoolWord(f), false) << f;
+  for (const char* x : {"", "t", "f", "y", "n", "2", "-1", "00", " true", "enabled"})
+    EXPECT_FALSE(ParseBoolWord(x).has_value()) << x;
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(SettingsTest, LenientTypedReads) {
       {"log.savefile", true},
       {"sign-open.huludao", true},
       {"numbers.quoted_bool", true},
-      {"numbers.word_bool", false},
+      {"numbers.word_bool", true},
       {"numbers.junk", false},
       {"numbers.negative", true},
       {"missing", false},
@@ -136,6 +136,48 @@ TEST_F(SettingsTest, LenientTypedReads) {
   EXPECT_EQ(s_.GetString("log"), "");
   EXPECT_EQ(s_.GetString("sign-open.jinzhou"), "true");
   EXPECT_EQ(s_.GetString("missing"), "");
+}
+
+// A switch that guards a check is off only when it reads as a boolean false: a blank, a typo
+// or a number other than 0 and 1 keeps the check on.
+TEST(SettingsSwitchTest, OnUnlessPlainlyFalse) {
+  struct Case {
+    const char* yaml;  // the value of "s.k" as written in the file; nullptr: absent
+    bool whenAbsent;
+    bool on;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"true", false, true, true},     {"false", true, false, true},
+      {"\"true\"", false, true, true}, {"\"FALSE\"", true, false, true},
+      {"yes", false, true, true},      {"No", true, false, true},
+      {"ON", false, true, true},       {"off", true, false, true},
+      {"1", false, true, true},        {"0", true, false, true},
+      {"\"0\"", true, false, true},    {"", true, true, false},
+      {"~", false, true, false},       {"\"\"", false, true, false},
+      {"flase", true, true, false},    {"2", false, true, false},
+      {"0.0", true, true, false},      {"[false]", true, true, false},
+      {nullptr, true, true, true},     {nullptr, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml ? c.yaml : "(absent)");
+    TempDir dir;
+    Settings s;
+    std::string yaml = c.yaml ? std::string("s:\n  k: ") + c.yaml + "\n" : "other: 1\n";
+    ASSERT_FALSE(s.ReadFile(dir.Write("c.yaml", yaml)));
+    Settings::Switch got = s.GetSwitch("s.k", c.whenAbsent);
+    EXPECT_EQ(got.on, c.on);
+    EXPECT_EQ(got.readable, c.readable);
+  }
+  // From the environment, text like any other.
+  TempDir dir;
+  Settings s;
+  ASSERT_FALSE(s.ReadFile(dir.Write("c.yaml", "s:\n  k: true\n")));
+  s.SetAutomaticEnv(true);
+  ScopedEnv off("S.K", "Off");
+  EXPECT_FALSE(s.GetSwitch("s.k", true).on);
+  ScopedEnv junk("S.K", "nein");
+  EXPECT_TRUE(s.GetSwitch("s.k", false).on);
 }
 
 TEST_F(SettingsTest, StringLists) {
@@ -249,6 +291,34 @@ TEST(SettingsFileTest, FailedReadsLeaveNoValuesOrThePreviousOnes) {
   std::string empty = dir.Write("empty.yaml", "");
   ASSERT_FALSE(s.ReadFile(empty));
   EXPECT_FALSE(s.IsSet("port"));
+}
+
+// A reload's check sees the new values (with the environment and overrides) before anyone
+// else; refused, they never reach the store.
+TEST(SettingsFileTest, RefusedValuesNeverReachTheStore) {
+  TempDir dir;
+  Settings s;
+  s.SetOverride("brand.domain", "example.org");
+  std::string path = dir.Write("c.yaml", "port: 1\nlog:\n  level: 2\n");
+  ASSERT_FALSE(s.ReadFile(path));
+  dir.Write("c.yaml", "port: 2\nlog:\n  level: high\n");
+  std::string seen;
+  Error e = s.ReadFile(path, true, [&](const Settings& candidate) {
+    seen = candidate.GetString("port") + " " + candidate.GetString("log.level") + " " +
+           candidate.GetString("brand.domain");
+    return Error("log.level does not read");
+  });
+  EXPECT_EQ(e.Text(), "log.level does not read");
+  EXPECT_EQ(seen, "2 high example.org");
+  EXPECT_EQ(s.GetInt("port"), 1);
+  EXPECT_EQ(s.GetInt("log.level"), 2);
+
+  ASSERT_FALSE(s.ReadFile(path, true, [](const Settings&) { return Error(); }));
+  EXPECT_EQ(s.GetInt("port"), 2);
+  // Every key of the file as written, sections before their members.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : s.FileEntries()) keys.push_back(k + "=" + v.text);
+  EXPECT_EQ(keys, (std::vector<std::string>{"port=2", "log=", "log.level=high"}));
 }
 
 // What start-up puts into the store is what the other threads read from it.

@@ -15,6 +15,7 @@
 
 #include "api/router.h"
 #include "config/settings.h"
+#include "shell/config_check.h"
 #include "support/support.h"
 #include "web/context.h"
 
@@ -139,8 +140,9 @@ const char* const kIgnoredSections[] = {"mongodb", "alilog", "badwordsurl"};
 TEST(ExampleConfiguration, ListsEveryKeyTheCodeReadsAndNoOther) {
   ReadKeys read = ScanSources();
   // The scan itself must keep finding the reads of every kind, or the check below is empty.
-  for (const char* k : {"runmode", "port", "log.level", "propserver.pack_mix_table",
-                        "patron.auth_key", "sign-open.{}", "club_api.test_addrs"}) {
+  for (const char* k :
+       {"runmode", "port", "log.level", "propserver.pack_mix_table", "patron.auth_key",
+        "sign-open.{}", "club_api.test_addrs", "testprop.enabled"}) {
     EXPECT_TRUE(read.keys.count(k)) << "the source scan no longer finds " << k;
   }
   EXPECT_THAT(read.poolSections, testing::IsSupersetOf({"mysqlext", "mysql_{}"}));
@@ -181,6 +183,39 @@ TEST(ExampleConfiguration, ListsEveryKeyTheCodeReadsAndNoOther) {
       known = known || key == s || key.starts_with(std::string(s) + ".");
     }
     EXPECT_TRUE(known) << path << ":" << line << ": \"" << key << "\" is not read by the code";
+  }
+}
+
+// The configuration check knows every key the code reads and the example lists (or it would
+// call them unknown), and finds nothing to say about the example itself.
+TEST(ExampleConfiguration, TheCheckKnowsEveryKeyAndPassesTheExample) {
+  auto concrete = [](std::string key) {
+    for (size_t at; (at = key.find("{}")) != std::string::npos;) key.replace(at, 2, "jinzhou");
+    return key;
+  };
+  ReadKeys read = ScanSources();
+  for (const auto& key : read.keys) {
+    EXPECT_TRUE(shell::KnownKey(concrete(key))) << "the check does not know \"" << key << "\"";
+  }
+  for (const auto& section : read.poolSections) {
+    for (const auto& field : read.poolFields) {
+      std::string key = concrete(section) + "." + field;
+      EXPECT_TRUE(shell::KnownKey(key)) << "the check does not know \"" << key << "\"";
+    }
+  }
+  std::string path = SourcePath("config/procurat.example.yaml");
+  for (const auto& [key, line] : ExampleKeys(ReadFile(path))) {
+    bool ignored = false;
+    for (const char* s : kIgnoredSections) {
+      ignored = ignored || key == s || key.starts_with(std::string(s) + ".");
+    }
+    EXPECT_TRUE(ignored || shell::KnownKey(key)) << path << ":" << line << ": " << key;
+  }
+
+  config::Settings example;
+  ASSERT_FALSE(example.ReadFile(path));
+  for (const auto& p : shell::CheckConfiguration(example)) {
+    ADD_FAILURE() << path << ": " << shell::FormatProblem(p);
   }
 }
 
@@ -235,6 +270,7 @@ TEST(RouteDocumentation, DescribesTheRouterTableWithAnExampleEach) {
   }
 
   config::Global().SetOverride("runmode", "release");
+  config::Global().SetOverride("testprop.enabled", "true");  // documented with its switch
   auto router = api::New("procurat");
   auto routes = router->Routes();
   ASSERT_EQ(sections.size(), routes.size()) << path << " documents another number of routes";
@@ -262,7 +298,11 @@ TEST(SystemdUnit, IsSandboxedAndAcceptedBySystemd) {
   for (const char* directive :
        {"User=procurat", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
         "PrivateTmp=yes", "Restart=on-failure", "CapabilityBoundingSet=\n",
-        "ExecStart=/usr/local/bin/procurat procurat --config /etc/procurat/procurat.yaml\n"}) {
+        "Environment=RUNMODE=release\n",
+        "ExecStart=/usr/local/bin/procurat procurat --config /etc/procurat/procurat.yaml\n",
+        // A reload checks the file first and then signals the running service.
+        "ExecReload=/usr/local/bin/procurat check-config --config /etc/procurat/procurat.yaml\n"
+        "ExecReload=/bin/kill -HUP $MAINPID\n"}) {
     EXPECT_THAT(unit, testing::HasSubstr(directive));
   }
 
@@ -274,8 +314,8 @@ TEST(SystemdUnit, IsSandboxedAndAcceptedBySystemd) {
   if (analyze.empty()) GTEST_SKIP() << "systemd-analyze is not installed";
   // verify also wants the program to exist: point the copy at the one just built.
   std::string dir = testsupport::MakeTempDir("procurat-unit");
-  std::string copy = std::regex_replace(unit, std::regex("ExecStart=/usr/local/bin/procurat "),
-                                        "ExecStart=" + testsupport::BinaryPath("procurat") + " ");
+  std::string copy = std::regex_replace(unit, std::regex("(Exec\\w+)=/usr/local/bin/procurat "),
+                                        "$1=" + testsupport::BinaryPath("procurat") + " ");
   ASSERT_TRUE(testsupport::WriteFile(dir + "/procurat.service", copy));
   testsupport::SpawnProcess p({.program = analyze, .args = {"verify", dir + "/procurat.service"}});
   auto status = p.Wait(std::chrono::seconds(60));

@@ -110,11 +110,18 @@ TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
   EXPECT_EQ(denied.status, 401);
   EXPECT_EQ(denied.body, kDenied);
 
-  // Switched off, the route trusts the user id as before.
-  config::Global().SetOverride("auth.verify_token", "false");
-  auto off = post("userid=10002");
-  EXPECT_EQ(off.status, 200);
-  EXPECT_EQ(off.body, "user 10002");
+  // A blank or mistyped value keeps the check: no token, no entry.
+  for (const char* v : {"", "flase", "disabled", "2"}) {
+    config::Global().SetOverride("auth.verify_token", v);
+    EXPECT_EQ(post("userid=10002").status, 401) << v;
+  }
+  // Switched off, in any of the words of false, the route trusts the user id as before.
+  for (const char* v : {"false", "no", "OFF", "0"}) {
+    config::Global().SetOverride("auth.verify_token", v);
+    auto off = post("userid=10002");
+    EXPECT_EQ(off.status, 200) << v;
+    EXPECT_EQ(off.body, "user 10002") << v;
+  }
   SetDefaultInstance(nullptr);
 }
 

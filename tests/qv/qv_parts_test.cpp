@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <thread>
+#include <vector>
 
 #include "api/prop_migration/claim.h"
 #include "common/coro.h"
@@ -281,9 +280,24 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
   EXPECT_EQ(ids, (std::vector<int64_t>{51, 52}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partner);
-    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, c.verdict).first, c.want);
+    Verdict v{c.verdict, "ops-" + std::to_string(c.partner),
+              "prop log\tline " + std::to_string(c.partner)};
+    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, v).first, c.want);
     EXPECT_EQ(State(c.partner), c.state);
   }
+  // Who gave each verdict, why and when stays with the claim; a refused verdict records nothing.
+  auto [all, listErr] = ListClaims(*store, std::nullopt);
+  ASSERT_FALSE(listErr) << listErr.Text();
+  std::map<int64_t, std::string> resolved;
+  for (const auto& r : all) {
+    if (r.channel != "qvclaim") continue;
+    resolved[r.partnerId] =
+        r.resolvedBy + "|" + r.resolvedNote + "|" + (r.resolvedAt.empty() ? "" : "at");
+  }
+  EXPECT_EQ(resolved[51], "ops-51|prop log\tline 51|at");
+  EXPECT_EQ(resolved[52], "ops-52|prop log\tline 52|at");
+  EXPECT_EQ(resolved[53], "||");
+  EXPECT_EQ(resolved[54], "||");
   // Refused: the next owner may grant; granted: never again.
   EXPECT_FALSE(Take(51).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(Take(52).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));

@@ -5,7 +5,9 @@
 // own). The scenarios that must hold on both live here once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -49,7 +51,9 @@ inline std::string DbSection(const std::string& name, const std::string& schema,
 
 // The per-channel settings the cases rely on:
 //   jinzhou  no signing; 1.5 per room card, 0.25 per diamond
-//   faku     sign-open is the text "true" (off); room-card ratio unquoted 0.5 (reads 0); 2
+//   faku     sign-open is the text "off"; room-card ratio unquoted 0.5 (reads 0); 2
+//   anshan   sign-open is the text "true" (on), no key
+//   diaobingshan  sign-open left blank (on), no key
 //   panjin   signed with k-panjin; 1 and 1
 //   yixian   signing on without a key
 //   huludao  diamond ratio "Inf"
@@ -71,7 +75,8 @@ inline std::string ServiceConfig(int propPort, int clubPort, int userPort, const
   c += "club_api:\n  base_url: \"http://127.0.0.1:" + std::to_string(clubPort) + "/\"\n";
   c += "auth:\n  verify_token: false\n";
   c += "sign-key:\n  panjin: k-panjin\n";
-  c += "sign-open:\n  panjin: true\n  yixian: true\n  faku: \"true\"\n";
+  c += "sign-open:\n  panjin: true\n  yixian: true\n  faku: \"off\"\n  anshan: \"true\"\n  "
+       "diaobingshan:\n";
   c += "convert_card:\n  jinzhou: \"1.5\"\n  faku: 0.5\n  panjin: \"1\"\n  huludao: \"1\"\n  "
        "hejibao: \"1\"\n";
   c += "convert_ratio:\n  jinzhou: \"0.25\"\n  faku: \"2\"\n  panjin: \"1\"\n  huludao: \"Inf\"\n";
@@ -441,19 +446,32 @@ inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
     int status;
     const char* claim;
   };
+  const std::string note = "prop log: no 4001 for user 46141 on that day";
   const Case cases[] = {
-      {{"resolve", "jinzhou", "46001", "maybe"}, 2, "unknown|46141"},
-      {{"resolve", "jinzhou", "46999", "refused"}, 1, "unknown|46141"},
-      {{"resolve", "jinzhou", "46001", "refused"}, 0, "refused|46141"},
+      {{"resolve", "jinzhou", "46001", "maybe", "--note", note}, 2, "unknown|46141"},
+      // Nobody resolves without saying why.
+      {{"resolve", "jinzhou", "46001", "refused"}, 2, "unknown|46141"},
+      {{"resolve", "jinzhou", "46001", "refused", "--note", " "}, 2, "unknown|46141"},
+      {{"resolve", "jinzhou", "46999", "refused", "--note", note}, 1, "unknown|46141"},
+      {{"resolve", "jinzhou", "46001", "refused", "--note", note}, 0, "refused|46141"},
       // Resolved once: a second verdict is refused.
-      {{"resolve", "jinzhou", "46001", "granted"}, 1, "refused|46141"},
+      {{"resolve", "jinzhou", "46001", "granted", "--note", "second thoughts"}, 1, "refused|46141"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.back() + " " + c.args[2]);
+    SCOPED_TRACE(c.args[3] + " " + c.args[2] + " " + std::to_string(c.args.size()));
     auto [status, out] = ClaimsCommand(config, c.args);
     EXPECT_EQ(status, c.status) << out;
     EXPECT_EQ(Claim("jinzhou", 46001), c.claim);
   }
+  // The listing shows who resolved it, when, and the note.
+  auto [listedAll, all] = ClaimsCommand(config, {"list", "--state", "refused"});
+  EXPECT_EQ(listedAll, 0) << all;
+  EXPECT_THAT(all, HasSubstr("\tresolved_by\tresolved_at\tresolved_note\n"));
+  EXPECT_THAT(all, HasSubstr("jinzhou\t46001\t46141\trefused\toperator\t"));
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  EXPECT_THAT(all, ::testing::ContainsRegex("\t[^\t]*" + std::string(me->pw_name) +
+                                            "[^\t]*\t20[0-9-]+ [0-9:.]+\t" + note + "\n"));
   EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
   EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
   EXPECT_EQ(PropRequests() - before, 2);

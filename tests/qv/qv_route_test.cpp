@@ -104,9 +104,12 @@ TEST_F(QvOpenPropTest, SignaturesCoverTheEncodedFirstValues) {
        false},
       {"no key", "panjin", Md5Sum(encoded), false},
       {"missing", "panjin", "", false},
-      // Signing off: absent, or the text "true".
+      // Signing off: absent, or a false in any of its words.
       {"jinzhou, off", "jinzhou", "anything", true},
-      {"faku, text true", "faku", "", true},
+      {"faku, text off", "faku", "", true},
+      // A quoted true or a blank value turns it on (neither channel has a key).
+      {"anshan, text true", "anshan", "anything", false},
+      {"diaobingshan, blank", "diaobingshan", "anything", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,8 +140,7 @@ TEST_F(QvOpenPropTest, SignatureFailureLogsTheTargetAsReceived) {
 TEST_F(QvOpenPropTest, AwardsFromRoomCardsClubCardsAndDiamonds) {
   // A leader in jinzhou: 3 room cards and 2 club cards at 1.5 give 7, 10 diamonds at 0.25
   // give 2. In faku a leader's club cards do not count without room cards of his own:
-  // 4 diamonds at 2 give 8. faku's unquoted 0.5 per room card reads as 0, and the operation
-  // is sent all the same.
+  // 4 diamonds at 2 give 8.
   PartnerUser("jinzhou", 46001, 3, 10);
   PartnerClub("jinzhou", 46501, 46001, 1);
   PartnerClub("jinzhou", 46502, 46001, 1);
@@ -155,7 +157,6 @@ TEST_F(QvOpenPropTest, AwardsFromRoomCardsClubCardsAndDiamonds) {
   const Case cases[] = {
       {"jinzhou", 46101, 46001, "balance user=46101 258:9", 1},
       {"faku", 46102, 46002, "balance user=46102 258:8", 1},
-      {"faku", 46103, 46003, "balance user=46103 258:0", 1},
       // Nothing to convert: no operation, the relation and club steps still run.
       {"jinzhou", 46104, 46004, "balance user=46104", 0},
   };
@@ -168,8 +169,52 @@ TEST_F(QvOpenPropTest, AwardsFromRoomCardsClubCardsAndDiamonds) {
     EXPECT_EQ(Balance(c.user), c.balance);
     EXPECT_EQ(Row(c.channel, c.partner), "1|1||" + std::to_string(c.user));
   }
-  EXPECT_THAT(prop_->Command("last"), HasSubstr("user=46103 hall=0 type=sgsyncprop"));
-  EXPECT_THAT(prop_->Command("last"), HasSubstr("awards=258:0 "));
+}
+
+// faku's unquoted 0.5 per room card reads as 0: a grant of nothing would close the player's
+// migration for good, so nothing is sent or written, and once the ratio is mended in the
+// file the same request grants.
+TEST_F(QvOpenPropTest, UnusableRatioGrantsNothingUntilMended) {
+  PartnerUser("faku", 46003, 4, 0);
+  PartnerUser("faku", 46005, 0, 4);  // diamonds only: faku's diamond ratio is fine
+  long before = PropRequests();
+  EXPECT_EQ(Call(Form("faku", 46103, 46003)), Envelope(120, "兑换比例错误"));
+  EXPECT_EQ(Call(Form("faku", 46103, 46003)), Envelope(120, "兑换比例错误"));
+  EXPECT_EQ(PropRequests(), before);
+  EXPECT_EQ(Balance(46103), "balance user=46103");
+  EXPECT_EQ(Row("faku", 46003), "0|||");
+  EXPECT_EQ(Claim("faku", 46003), "in_progress|46103");
+  EXPECT_TRUE(
+      Logged("conversion ratio convert_card.faku is missing, not a number or not above 0 "
+             "(\"0\"): channel faku not granted, wb_userid:46003"))
+      << service_->Stdout();
+  EXPECT_THAT(Call(Form("faku", 46105, 46005)), HasSubstr(R"("status":0)"));
+  EXPECT_EQ(Balance(46105), "balance user=46105 258:8");
+
+  // The operator quotes the ratio; the file is read again on saving.
+  auto reloads = [] {
+    std::string out = service_->Output();
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find("configuration reloaded", at)) != out.npos; ++at)
+      ++n;
+    return n;
+  };
+  const std::string original = testsupport::ReadFile(service_->ConfigPath());
+  auto save = [&](const std::string& content) {
+    size_t seen = reloads();
+    ASSERT_TRUE(testsupport::WriteFile(service_->ConfigPath(), content));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return reloads() > seen; }, 10s))
+        << service_->Output();
+  };
+  std::string mended = original;
+  mended.replace(mended.find("faku: 0.5\n"), 10, "faku: \"0.5\"\n");
+  save(mended);
+  EXPECT_THAT(Call(Form("faku", 46103, 46003)), HasSubstr(R"("status":0)")) << service_->Output();
+  save(original);
+  EXPECT_EQ(PropRequests() - before, 2);
+  EXPECT_EQ(Balance(46103), "balance user=46103 258:2");
+  EXPECT_EQ(Row("faku", 46003), "1|1||46103");
+  EXPECT_EQ(Claim("faku", 46003), "done|46103");
 }
 
 TEST_F(QvOpenPropTest, PartnerRowReadWholeOrTheAccountIsUnknown) {

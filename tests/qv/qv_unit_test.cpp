@@ -58,7 +58,7 @@ TEST(ChannelSettings, ReadsTheFileKindsAsTheyAreMeant) {
   ASSERT_TRUE(f);
   std::fputs(
       "sign-key:\n  a: k1\n  b: 12345\n"
-      "sign-open:\n  a: true\n  b: \"true\"\n  c: 1\n  d: false\n  e: True\n"
+      "sign-open:\n  a: true\n  b: \"true\"\n  c: 1\n  d: false\n  e: True\n  f:\n  g: \"off\"\n"
       "convert_card:\n  a: \"1.5\"\n  b: 0.5\n  c: 3\n  d: 2.9\n  e: \"x\"\n"
       "convert_ratio:\n  a: \"0.25\"\n  b: \"Inf\"\n  c: .inf\n",
       f);
@@ -74,11 +74,14 @@ TEST(ChannelSettings, ReadsTheFileKindsAsTheyAreMeant) {
   };
   const Case cases[] = {
       {"a", "k1", true, 1.5, 0.25},
-      // Quoted text is no boolean; an unquoted fraction reads as its whole part.
-      {"b", "12345", false, 0, std::numeric_limits<double>::infinity()},
-      {"c", "", false, 3, 9223372036854775807.0},
+      // Quoted text reads as the boolean it names; an unquoted fraction reads as its whole part.
+      {"b", "12345", true, 0, std::numeric_limits<double>::infinity()},
+      {"c", "", true, 3, 9223372036854775807.0},
       {"d", "", false, 2, 0},
       {"e", "", true, 0, 0},
+      // A blank keeps the check on; only a false turns it off; absent: off.
+      {"f", "", true, 0, 0},
+      {"g", "", false, 0, 0},
       {"absent", "", false, 0, 0},
   };
   for (const auto& c : cases) {
@@ -99,7 +102,7 @@ TEST(Award, ConvertsAndCutsTowardZero) {
   const Case cases[] = {
       {{3, 2, 10}, 1.5, 0.25, {{258, 9}}},  // 7 from 7.5, 2 from 2.5
       {{0, 5, 4}, 1.5, 2, {{258, 8}}},      // club cards only with own room cards
-      {{4, 0, 0}, 0, 0, {{258, 0}}},        // a missing ratio still sends the operation
+      {{4, 0, 0}, 0, 0, {{258, 0}}},        // UnusableRatio keeps such a ratio from a grant
       {{0, 0, 0}, 1, 1, {}},
       {{-3, 9, -1}, 1, 1, {}},
       {{1, 0, 0}, -2.5, 0, {{258, -2}}},
@@ -109,6 +112,37 @@ TEST(Award, ConvertsAndCutsTowardZero) {
     auto got = ComputeAward(c.h, c.card, c.ratio);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, c.want) << c.h.roomcard << " " << c.h.clubCards << " " << c.h.diamond;
+  }
+}
+
+// A holding above 0 needs its ratio above 0; a ratio that no holding needs does not matter.
+TEST(Award, RatioAHoldingNeedsMustBeAboveZero) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    Holdings h;
+    double card, ratio;
+    const char* unusable;  // "" when the conversion may go ahead
+  };
+  const Case cases[] = {
+      {{4, 0, 0}, 0, 1, "convert_card"},
+      {{4, 2, 0}, -1.5, 1, "convert_card"},
+      {{4, 0, 0}, nan, 1, "convert_card"},
+      {{0, 0, 3}, 1, 0, "convert_ratio"},
+      {{0, 0, 3}, 1, -0.5, "convert_ratio"},
+      {{0, 0, 3}, 1, nan, "convert_ratio"},
+      {{4, 0, 3}, 0, 0, "convert_card"},
+      {{4, 0, 3}, 1, 0, "convert_ratio"},
+      {{0, 5, 3}, 0, 2, ""},
+      {{4, 0, 0}, 1.5, 0, ""},
+      {{0, 0, 0}, 0, 0, ""},
+      {{-3, 0, -1}, 0, 0, ""},
+      {{1, 0, 1}, 1e-9, 1e-9, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = UnusableRatio(c.h, c.card, c.ratio);
+    EXPECT_EQ(got.value_or(""), std::string_view(c.unusable))
+        << c.h.roomcard << " " << c.h.clubCards << " " << c.h.diamond << " " << c.card << " "
+        << c.ratio;
   }
 }
 

@@ -238,6 +238,94 @@ TEST(ServiceTest, SavingTheFileReopensPoolsWithoutSecondListener) {
   EXPECT_EQ(r.proc->Wait(60s), 0);
 }
 
+// The value of one series of the operator endpoint's metrics; -1 when absent.
+double Metric(int adminPort, const std::string& series) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(adminPort) + "/metrics";
+  HttpExchange ex = HttpPerform(req);
+  const std::string& text = ex.body;
+  for (size_t pos = text.find(series + " "); pos != std::string::npos;
+       pos = text.find(series + " ", pos + 1)) {
+    if (pos == 0 || text[pos - 1] == '\n') return std::stod(text.substr(pos + series.size() + 1));
+  }
+  return -1;
+}
+
+// A save that names a database the service cannot reach, at the very moment, keeps the pool in
+// force: the process serves on, says so, and the next save that works applies everything.
+// SIGHUP reloads the same way instead of ending the process.
+TEST(ServiceTest, ReloadNeverEndsTheProcess) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  auto users = UserService();
+  const std::string extra = "admin:\n  addr: \"127.0.0.1:0\"\nauth:\n  verify_token: false\n";
+  Child r = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, Config(users.Port(), extra));
+  int port = WaitListening(*r.proc);
+  ASSERT_GT(port, 0) << r.proc->Stderr();
+  static const std::regex adminLine("admin endpoint on 127\\.0\\.0\\.1:([0-9]+)");
+  int admin = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    std::smatch m;
+    std::string out = r.proc->Stdout();
+    if (std::regex_search(out, m, adminLine)) admin = std::stoi(m[1]);
+    return admin != 0;
+  })) << r.proc->Stdout();
+  const std::string ok = "procurat_config_reloads_total{result=\"success\"}";
+  const std::string failed = "procurat_config_reloads_total{result=\"failure\"}";
+  const std::string in = "procurat_config_reload_success";
+  EXPECT_EQ(Metric(admin, in), 1);
+  EXPECT_EQ(Metric(admin, ok), 0);
+  EXPECT_EQ(Metric(admin, failed), 0);
+  auto served = [&] {
+    return PostStatus(port, kGetSync, "userid=48001&channelname=jinzhou") == 200;
+  };
+  ASSERT_TRUE(served());
+
+  // SIGHUP: the file is read again and the pools reopened; the process goes on.
+  ASSERT_TRUE(r.proc->Signal(SIGHUP));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Metric(admin, ok) == 1; })) << r.proc->Stderr();
+  EXPECT_TRUE(r.proc->Running());
+  EXPECT_EQ(Count(r.proc->Stderr(), "Initializing Mysql mysqlext"), 2u);
+
+  // The club database "restarting" while the file is saved.
+  std::string path = r.dir + "/c.yaml";
+  std::string unreachable = std::regex_replace(Config(users.Port(), extra),
+                                               std::regex("addr: \"[^\"]*\"\n  db: procurat_club"),
+                                               "addr: \"127.0.0.1:1\"\n  db: procurat_club");
+  ASSERT_TRUE(testsupport::WriteFile(path, unreachable));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Metric(admin, failed) == 1; }))
+      << r.proc->Stderr();
+  EXPECT_EQ(Metric(admin, in), 0);
+  EXPECT_TRUE(r.proc->Running());
+  EXPECT_TRUE(served());
+  EXPECT_GE(Metric(admin, "procurat_db_pool_open_connections{pool=\"mysqlclub\"}"), 0);
+  std::string err = r.proc->Stderr();
+  EXPECT_NE(err.find("reload: mysql pools not reopened, those in force stay: mysqlclub ("),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("connsql err:"), std::string::npos) << err;
+
+  // A value that does not read: the file is refused whole and said why.
+  ASSERT_TRUE(testsupport::WriteFile(
+      path, Config(users.Port(), extra) + "http:\n  max_body_bytes: lots\n"));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Metric(admin, failed) == 2; }))
+      << r.proc->Stderr();
+  EXPECT_TRUE(r.proc->Running());
+  EXPECT_TRUE(served());
+  EXPECT_NE(r.proc->Stderr().find("error: http.max_body_bytes: \"lots\" is not a whole number"),
+            std::string::npos);
+
+  // Mended: the next save applies everything.
+  ASSERT_TRUE(testsupport::WriteFile(path, Config(users.Port(), extra)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Metric(admin, ok) == 2; })) << r.proc->Stderr();
+  EXPECT_EQ(Metric(admin, in), 1);
+  EXPECT_TRUE(served());
+  EXPECT_EQ(Count(r.proc->Stdout(), "listening on :"), 1u);
+
+  ASSERT_TRUE(r.proc->Signal(SIGTERM));
+  EXPECT_EQ(r.proc->Wait(60s), 0);
+}
+
 TEST(ServiceTest, ListensForIpv6ClientsToo) {
   if (!HaveDb()) GTEST_SKIP() << "no test database";
   // The kernel lists ::1 among its IPv6 addresses when the loopback has IPv6.
@@ -275,8 +363,13 @@ TEST(ServiceTest, StartUpFailures) {
        std::regex_replace(Config(users.Port()), std::regex("addr: \"[^\"]*\"\n  db: procurat_ext"),
                           "addr: \"127.0.0.1:1\"\n  db: procurat_ext"),
        1, "connsql err:"},
-      // Silent about the file; stops at the user service, which then has no address.
-      {"missing file", "", 2, "dial tcp4 :0: connect: "},
+      // A file named on the command line must be there and readable: its absence would
+      // switch nothing on.
+      {"missing file", "", 1, "config file "},
+      {"unparseable file", "port: [1\n", 1, "config file "},
+      // A value that does not read stops start-up before anything starts, naming the key.
+      {"junk number", Config(users.Port(), "http:\n  max_body_bytes: lots\n"), 1,
+       "error: http.max_body_bytes: \"lots\" is not a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -285,8 +378,62 @@ TEST(ServiceTest, StartUpFailures) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, c.status) << r.proc->Stderr();
     EXPECT_NE(r.proc->Stderr().find(c.stderrHas), std::string::npos) << r.proc->Stderr();
-    EXPECT_EQ(r.proc->Stdout().find("Using config file") == std::string::npos, c.config.empty());
+    EXPECT_EQ(r.proc->Stdout().find("Using config file") == std::string::npos,
+              c.config.empty() || c.config.starts_with("port: ["));
     EXPECT_EQ(r.proc->Stdout().find("listening on"), std::string::npos);
+    // Only the database is found out after the user service.
+    if (c.name != std::string("database unreachable")) {
+      EXPECT_EQ(r.proc->Stderr().find("patron initialized"), std::string::npos);
+    }
+  }
+}
+
+// "procurat check-config": every problem on standard output, status 1 when one is an error.
+TEST(CheckConfigTest, PrintsEveryProblemAndFailsOnErrors) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string config;  // "": no file
+    std::vector<std::string> env;
+    int status;
+    std::vector<std::string> says;
+  };
+  const std::string ok = Config(1, "convert_card:\n  jinzhou: \"1\"\n");
+  const Case cases[] = {
+      {"clean", {"check-config", "--config", "@CONFIG"}, ok, {}, 0, {"0 errors, 0 warnings\n"}},
+      {"warnings only",
+       {"check-config", "--config", "@CONFIG"},
+       ok + "auth:\n  verify_token:\nlogg:\n  level: 1\n",
+       {},
+       0,
+       {"warning: auth.verify_token: blank: the check stays on",
+        "warning: logg: unknown key, ignored (did you mean log?)", "0 errors, 2 warnings\n"}},
+      {"errors",
+       {"check-config", "--config", "@CONFIG"},
+       ok + "mysql_huludao:\n  maxopen: ten\n",
+       {"PORT=x"},
+       1,
+       {"error: port: \"x\" is not a whole number", "error: mysql_huludao.maxopen:",
+        "warning: convert_card.huludao: missing for the partner database mysql_huludao",
+        "2 errors, 2 warnings\n"}},
+      {"missing file", {"check-config", "--config", "@CONFIG"}, "", {}, 1, {"error: config file "}},
+      // No file anywhere: the environment alone, checked the same way.
+      {"environment only",
+       {"check-config"},
+       "",
+       {"LOG.LEVEL=high"},
+       1,
+       {"error: log.level: \"high\"", "no file, environment only: 1 error, 0 warnings\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child r = Start(c.args, c.env, c.config);
+    auto status = r.proc->Wait(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << r.proc->Stdout() << r.proc->Stderr();
+    for (const auto& line : c.says) {
+      EXPECT_NE(r.proc->Stdout().find(line), std::string::npos) << r.proc->Stdout();
+    }
   }
 }
 

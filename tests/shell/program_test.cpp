@@ -16,7 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/service_metrics.h"
 #include "config/settings.h"
+#include "log/service_log.h"
 #include "patron/patron_conf.h"
 #include "shell/patron_config.h"
 #include "shell/post.h"
@@ -162,6 +164,67 @@ TEST(ProgramTest, StartServesReloadReopensWithoutSecondListener) {
   EXPECT_NE(err.find("server close db redis..."), std::string::npos) << err;
 }
 
+// A reload takes what it can and keeps the rest in force; it says so and never ends the process.
+TEST(ProgramTest, ReloadKeepsInForceWhatItCannotTake) {
+  ScopedEnv web("WEB_TEST", "");
+  TempDir dir;
+  std::string path = WriteConfig(dir, 0);
+  config::Settings s;
+  ASSERT_FALSE(s.ReadFile(path));
+  Program p(s);
+  Counter reopened;
+  Error pools;  // what reopening the pools answers
+  p.ReopenPools = [&] {
+    reopened.Hit();
+    return pools;
+  };
+  auto& m = metrics::Service();
+  auto& ok = m.configReloads.With({"success"});
+  auto& failed = m.configReloads.With({"failure"});
+  const uint64_t ok0 = ok.Value(), failed0 = failed.Value();
+
+  struct Step {
+    const char* name;
+    const char* file;
+    const char* poolError;  // "" none
+    bool succeeds;
+    int reopenedAfter;
+    int64_t levelAfter;
+  };
+  const Step steps[] = {
+      {"applied", "port: 0\nlog:\n  level: 1\n", "", true, 1, 1},
+      // The values are taken, the pool that could not be opened stays.
+      {"a pool kept", "port: 0\nlog:\n  level: 3\n", "mysqlclub (refused)", false, 2, 3},
+      // Nothing of a file that cannot be read is taken, and no pool is touched.
+      {"unreadable", "port: 0\nlog: [level\n", "", false, 2, 3},
+      // A value that does not read refuses the whole file: nothing half applied.
+      {"a number that does not read", "port: 0\nlog:\n  level: high\n  file: other\n", "", false, 2,
+       3},
+      {"mended", "port: 0\nlog:\n  level: 2\n", "", true, 3, 2},
+  };
+  uint64_t wantOk = ok0, wantFailed = failed0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    dir.Write("procurat.yaml", step.file);
+    pools = *step.poolError ? Error(step.poolError) : Error();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    Error e = p.Reload();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(!e, step.succeeds) << e.Text();
+    (step.succeeds ? wantOk : wantFailed)++;
+    EXPECT_EQ(ok.Value(), wantOk);
+    EXPECT_EQ(failed.Value(), wantFailed);
+    EXPECT_EQ(m.configReloadSuccess.Value(), step.succeeds ? 1 : 0);
+    EXPECT_EQ(reopened.Count(), step.reopenedAfter);
+    EXPECT_EQ(s.GetInt("log.level"), step.levelAfter);
+    EXPECT_EQ(s.GetString("log.file"), "");
+    if (*step.poolError) EXPECT_NE(err.find(step.poolError), std::string::npos) << err;
+  }
+  slog::Init("", "", 0, false);
+}
+
 TEST(ProgramTest, PropConnectionFaultIsLoggedAndStartGoesOn) {
   ScopedEnv web("WEB_TEST", "1");
   TempDir dir;
@@ -241,6 +304,37 @@ TEST(RunTest, TerminationSignalRunsStop) {
   signaller.join();
   EXPECT_FALSE(e);
   EXPECT_EQ(hooked.Count(), 1);
+  EXPECT_NE(err.find("server close db redis..."), std::string::npos) << err;
+}
+
+// SIGHUP, the conventional reload signal, reloads; the run goes on until a stop signal.
+TEST(RunTest, HangUpReloadsAndTheRunGoesOn) {
+  ScopedEnv web("WEB_TEST", "1");
+  config::Settings s;
+  Program p(s);
+  Counter started, reloaded;
+  p.FsNotify = [&] { started.Hit(); };
+  p.ReopenPools = [&] {
+    reloaded.Hit();
+    return Error();
+  };
+  std::thread signaller([&] {
+    if (started.WaitFor(1)) {
+      ::kill(::getpid(), SIGHUP);
+      if (reloaded.WaitFor(1)) ::kill(::getpid(), SIGHUP);
+      reloaded.WaitFor(2);
+    }
+    ::kill(::getpid(), SIGTERM);
+  });
+  ::testing::internal::CaptureStderr();
+  Error e = shell::Run(p, {SIGTERM});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  signaller.join();
+  EXPECT_FALSE(e);
+  EXPECT_EQ(started.Count(), 1);
+  EXPECT_EQ(reloaded.Count(), 2);
+  EXPECT_NE(err.find("configuration reload on signal " + std::to_string(SIGHUP)), std::string::npos)
+      << err;
   EXPECT_NE(err.find("server close db redis..."), std::string::npos) << err;
 }
 

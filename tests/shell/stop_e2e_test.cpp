@@ -40,7 +40,7 @@ class Service {
          kAppId + "\"\n  auth_key: " + kAuthKey + "\n";
     c += "propServer:\n  addr: 127.0.0.1\n  port: " + std::to_string(propPort) +
          "\n  timeout: " + std::to_string(propTimeout) + "\n";
-    c += "auth:\n  verify_token: false\n";
+    c += "auth:\n  verify_token: false\ntestprop:\n  enabled: true\n";
     service_ = std::make_unique<testsupport::ServiceProcess>(dir_, c);
     port_ = service_->Port();
   }

@@ -255,8 +255,19 @@ class Migration {
   // record it as done and the next request grants again.
   bool grant() {
     // Judged only here: a broken ratio must not hold up the club steps of an earlier grant.
-    auto award = pm::ComputeAward({partner_.Roomcard, clubCards_, partner_.Diamond},
-                                  settings_.convertCard, settings_.convertRatio);
+    // Nothing is written before this refusal, so the grant runs once the ratio is mended.
+    const pm::Holdings holdings{partner_.Roomcard, clubCards_, partner_.Diamond};
+    if (auto key = pm::UnusableRatio(holdings, settings_.convertCard, settings_.convertRatio)) {
+      fail(kStatusBadInput, "兑换比例错误");
+      const std::string& text =
+          *key == "convert_card" ? settings_.convertCardText : settings_.convertRatioText;
+      SLOG_ERRORF(
+          "conversion ratio {}.{} is missing, not a number or not above 0 (\"{}\"): channel {} "
+          "not granted, wb_userid:{}",
+          *key, channel_, text, channel_, wbUserid_);
+      return false;
+    }
+    auto award = pm::ComputeAward(holdings, settings_.convertCard, settings_.convertRatio);
     if (!award) {
       fail(kStatusBadInput, "兑换比例错误");
       SLOG_ERRORF("conversion ratio out of range for channel {}: convert_card {} convert_ratio {}",

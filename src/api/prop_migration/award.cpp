@@ -12,6 +12,14 @@ std::optional<int64_t> TruncatedProduct(int64_t count, double ratio) {
   return static_cast<int64_t>(product);
 }
 
+std::optional<std::string_view> UnusableRatio(const Holdings& h, double convertCard,
+                                              double convertRatio) {
+  // Written so that NaN is unusable too.
+  if (h.roomcard > 0 && !(convertCard > 0)) return "convert_card";
+  if (h.diamond > 0 && !(convertRatio > 0)) return "convert_ratio";
+  return std::nullopt;
+}
+
 std::optional<prop::Awards> ComputeAward(const Holdings& h, double convertCard,
                                          double convertRatio) {
   prop::Awards award;

@@ -4,6 +4,7 @@
 // toward zero, both into prop 258.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "prop/request.h"
 
@@ -16,6 +17,13 @@ struct Holdings {
   int64_t clubCards = 0;  // counted only together with at least one room card
   int64_t diamond = 0;
 };
+
+// The setting whose ratio a conversion of these holdings needs and cannot use: missing, not a
+// number or not above 0 ("convert_card" for room cards, "convert_ratio" for diamonds), or
+// std::nullopt when every ratio it needs is above 0. Granting with such a ratio would close
+// the player's migration for an award of nothing.
+std::optional<std::string_view> UnusableRatio(const Holdings& h, double convertCard,
+                                              double convertRatio);
 
 // The award map (empty when there is nothing to convert), or std::nullopt when a product
 // is not a finite number inside the signed 64-bit range (a ratio of "inf", "nan" or near

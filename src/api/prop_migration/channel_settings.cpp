@@ -39,7 +39,9 @@ std::string SettingText(const config::Value& v) {
   }
 }
 
-double ParseRatio(std::string_view text) {
+double ParseRatio(std::string_view text) { return ParseRatioText(text).value_or(0); }
+
+std::optional<double> ParseRatioText(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -50,28 +52,30 @@ double ParseRatio(std::string_view text) {
                     : std::numeric_limits<double>::infinity();
   }
   if (equalFold(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (text.empty() || text[0] == '+' || text[0] == '-') return 0;
+  if (text.empty() || text[0] == '+' || text[0] == '-') return std::nullopt;
 
   auto format = std::chars_format::general;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     // Hexadecimal needs its binary exponent, as in "0x1p-2".
-    if (text.find_first_of("pP") == std::string_view::npos) return 0;
+    if (text.find_first_of("pP") == std::string_view::npos) return std::nullopt;
     text.remove_prefix(2);
     format = std::chars_format::hex;
   }
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, format);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return negative ? -value : value;
 }
 
 ChannelSettings ReadChannelSettings(const config::Settings& s, std::string_view channel) {
   ChannelSettings out;
   out.signKey = SettingText(s.Get(fmt::format("sign-key.{}", channel)));
-  config::Value open = s.Get(fmt::format("sign-open.{}", channel));
-  out.signOpen = open.kind == config::Kind::Bool && config::ParseBool(open.text).value_or(false);
-  out.convertCard = ParseRatio(SettingText(s.Get(fmt::format("convert_card.{}", channel))));
-  out.convertRatio = ParseRatio(SettingText(s.Get(fmt::format("convert_ratio.{}", channel))));
+  // Off when absent; any value that is not a boolean false keeps the check on.
+  out.signOpen = s.GetSwitch(fmt::format("sign-open.{}", channel), false).on;
+  out.convertCardText = SettingText(s.Get(fmt::format("convert_card.{}", channel)));
+  out.convertRatioText = SettingText(s.Get(fmt::format("convert_ratio.{}", channel)));
+  out.convertCard = ParseRatio(out.convertCardText);
+  out.convertRatio = ParseRatio(out.convertRatioText);
   return out;
 }
 

@@ -32,10 +32,13 @@ constexpr std::string_view kTakeOverSql =
     "state = ?, owner = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND, updated_at = NOW(3) "
     "WHERE channelname = ? AND olduserid = ? AND owner = ? AND state = ? AND lease_until <= "
     "NOW(3)";
+// Only the operators' statements name the resolution columns, so that requests keep working on
+// a claims table created before them.
+constexpr std::string_view kResolvedColumns = ",resolved_by,resolved_note,resolved_at";
 constexpr std::string_view kResolveSql =
-    "UPDATE qv_migration_claim SET state = ?, owner = ?, lease_until = NOW(3), updated_at = "
-    "NOW(3) WHERE channelname = ? AND olduserid = ? AND (state = 'unknown' OR (state = "
-    "'grant_sent' AND lease_until <= NOW(3)))";
+    "UPDATE qv_migration_claim SET state = ?, owner = ?, resolved_by = ?, resolved_note = ?, "
+    "resolved_at = NOW(3), lease_until = NOW(3), updated_at = NOW(3) WHERE channelname = ? AND "
+    "olduserid = ? AND (state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3)))";
 constexpr char kOperatorOwner[] = "operator";
 
 constexpr std::string_view kNames[] = {"in_progress", "grant_sent", "granted",
@@ -388,7 +391,8 @@ void Claim::stopRenewal() {
 
 std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
                                                    std::optional<ClaimState> state) {
-  std::string sql = "SELECT " + std::string(kColumns) + " FROM qv_migration_claim";
+  std::string sql = "SELECT " + std::string(kColumns) + std::string(kResolvedColumns) +
+                    " FROM qv_migration_claim";
   std::vector<db::Param> args;
   if (state == ClaimState::Unknown) {
     sql += " WHERE state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3))";
@@ -401,21 +405,26 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
   if (Error e = store.Read(sql, args, rows)) return {{}, e};
   std::vector<ClaimRow> list;
   for (const auto& r : rows.rows) {
-    if (r.size() >= 11) list.push_back(rowOf(r));
+    if (r.size() < 14) continue;
+    ClaimRow row = rowOf(r);
+    row.resolvedBy = text(r[11]);
+    row.resolvedNote = text(r[12]);
+    row.resolvedAt = text(r[13]);
+    list.push_back(std::move(row));
   }
   return {std::move(list), Error()};
 }
 
 std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
-                                          int64_t partnerId, ClaimState verdict,
+                                          int64_t partnerId, const Verdict& verdict,
                                           std::optional<ClaimRow>* found) {
-  if (verdict != ClaimState::Granted && verdict != ClaimState::Refused) {
+  if (verdict.state != ClaimState::Granted && verdict.state != ClaimState::Refused) {
     return {Resolution::NotUnknown, Error("a claim is resolved as granted or refused")};
   }
   int64_t affected = 0;
   Error w = store.Write(kResolveSql,
-                        {std::string(StateName(verdict)), std::string(kOperatorOwner),
-                         std::string(channel), partnerId},
+                        {std::string(StateName(verdict.state)), std::string(kOperatorOwner),
+                         verdict.by, verdict.note, std::string(channel), partnerId},
                         &affected);
   if (w && !db::OutcomeUnknown(w) && db::ErrorNumber(w) != kDeadlock) {
     return {Resolution::NotFound, w};
@@ -424,7 +433,7 @@ std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view ch
   if (found) *found = row;
   if (e) return {Resolution::NotFound, e};
   if (!row) return {Resolution::NotFound, Error()};
-  if ((!w && affected == 1) || (row->state == verdict && row->owner == kOperatorOwner)) {
+  if ((!w && affected == 1) || (row->state == verdict.state && row->owner == kOperatorOwner)) {
     return {Resolution::Resolved, Error()};
   }
   return {Resolution::NotUnknown, Error()};

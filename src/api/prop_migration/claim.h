@@ -76,6 +76,8 @@ struct ClaimRow {
   std::string award;
   std::string guid;
   std::string created, updated;
+  // An operator's verdict: who gave it, why, and when (empty until resolved; listed only).
+  std::string resolvedBy, resolvedNote, resolvedAt;
 };
 
 // One row, nullopt when there is none.
@@ -148,10 +150,16 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
                                                    std::optional<ClaimState> state);
 
 // An operator's verdict on a claim whose outcome is unknown, after checking the prop
-// server's records: granted closes it for good, refused lets the next request grant.
+// server's records: granted closes it for good, refused lets the next request grant. The
+// claim keeps who gave it and why, with the database's time.
 enum class Resolution { Resolved, NotFound, NotUnknown };
+struct Verdict {
+  ClaimState state = ClaimState::Refused;  // granted or refused
+  std::string by;                          // the operator (operating-system user)
+  std::string note;                        // why: what the prop server's records showed
+};
 std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
-                                          int64_t partnerId, ClaimState verdict,
+                                          int64_t partnerId, const Verdict& verdict,
                                           std::optional<ClaimRow>* found = nullptr);
 
 }  // namespace procurat::api::prop_migration

@@ -50,6 +50,11 @@ start)
     [ -e "$f" ] || continue
     client <"$f"
   done
+  # The extension schema's numbered steps, in order (idempotent).
+  for f in "$here"/sql/ext/[0-9]*.sql; do
+    [ -e "$f" ] || continue
+    client procurat_ext <"$f"
+  done
   echo "mariadb ready on 127.0.0.1:$port ($dir)"
   ;;
 seed)

@@ -73,7 +73,9 @@ class Program {
   // Runs FsNotify, applies the log settings, and once per process connects the prop server
   // and starts the HTTP listener. A port that cannot be opened ends the process (status 1).
   Error Start();
-  // Runs HookHandle, stops the listener in order (requests in flight are answered within
+  // Runs HookHandle; with the operator endpoint on, turns /readyz to 503 and keeps serving
+  // for "shutdown_drain_seconds" (default 5) so that a load balancer moves away first; then
+  // stops the listener in order (requests in flight are answered within
   // "shutdown_grace_seconds", then cut off) and waits for the WaitGroup.
   Error Stop();
   // True after a Stop that cut off handlers still running: they hold threads and peers, so

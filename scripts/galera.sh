@@ -153,6 +153,9 @@ start)
   for f in "$here"/sql/schema-*.sql; do
     [ -e "$f" ] && client 1 <"$f"
   done
+  for f in "$here"/sql/ext/[0-9]*.sql; do
+    [ -e "$f" ] && client 1 procurat_ext <"$f"
+  done
   # Nodes 2 and 3 start from a copy of node 1's cleanly stopped data: same state, so they
   # join without a full transfer (which costs some 30 s each).
   stopNode 1

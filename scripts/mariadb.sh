@@ -46,10 +46,14 @@ start)
   fi
   client -e "CREATE USER IF NOT EXISTS 'procurat'@'127.0.0.1' IDENTIFIED BY 'procurat';
              GRANT ALL ON *.* TO 'procurat'@'127.0.0.1';"
-  # Then the additions to tables a kept data directory created before them.
-  for f in "$here"/sql/schema-*.sql "$here"/sql/ext-*.sql; do
+  for f in "$here"/sql/schema-*.sql; do
     [ -e "$f" ] || continue
     client <"$f"
+  done
+  # The extension schema's numbered steps, in order (idempotent).
+  for f in "$here"/sql/ext/[0-9]*.sql; do
+    [ -e "$f" ] || continue
+    client procurat_ext <"$f"
   done
   echo "mariadb ready on 127.0.0.1:$port ($dir)"
   ;;

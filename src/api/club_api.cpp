@@ -69,6 +69,7 @@ std::string CurlPost(const std::string& url, const std::string& method,
   req.body = body;
   req.timeout = HttpTimeout();
   req.maxAnswerBytes = HttpMaxAnswerBytes();
+  req.peer = "club_api";
   HttpExchange ex = HttpPerform(req);
   switch (ex.outcome) {
     case HttpExchange::Outcome::BadRequest:

@@ -23,7 +23,7 @@ std::pair<std::string, Error> PartnerPost(std::string_view path, std::string_vie
   std::string base = PartnerBaseUrl();
   if (base.empty()) return {std::string(), errNoPartnerBase};
   return Post(base + std::string(path), json, {{"Content-Type", "application/json"}}, false,
-              HttpTimeout(), HttpMaxAnswerBytes());
+              HttpTimeout(), HttpMaxAnswerBytes(), "partner_api");
 }
 
 void RelayPartnerData(CommonRsp& rsp, std::string_view path, const NumericBody& body) {

@@ -16,6 +16,7 @@
 //       ...
 //     });
 //   }
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -31,7 +32,8 @@ namespace procurat::api {
 
 namespace detail {
 void LogHandlerFailure(const web::Context& c, std::string_view what);
-void WriteEnvelope(web::Context& c, std::string body);
+// Writes the answer and counts it by route and envelope status.
+void WriteEnvelope(web::Context& c, std::string body, int64_t status);
 }  // namespace detail
 
 template <typename Envelope, typename Body>
@@ -45,13 +47,15 @@ void Serve(web::Context& c, Body&& body) {
     detail::LogHandlerFailure(c, "unknown exception");
   }
   std::string encoded;
+  int64_t status = rsp.Status;
   try {
     encoded = EncodeJson(rsp);
   } catch (const std::exception& e) {
     detail::LogHandlerFailure(c, e.what());
     encoded = R"({"status":0,"msg":"done"})";
+    status = 0;
   }
-  detail::WriteEnvelope(c, std::move(encoded));
+  detail::WriteEnvelope(c, std::move(encoded), status);
 }
 
 }  // namespace procurat::api

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/coro.h"
+#include "common/service_metrics.h"
 
 namespace procurat {
 namespace {
@@ -246,6 +247,7 @@ struct Call {
       return std::move(ex);
     }
     std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    ex.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
     if (ex.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
       ex.tooLarge = true;
       ex.outcome = HttpExchange::Outcome::NoAnswer;
@@ -449,14 +451,34 @@ HttpExchange performInCoroutine(const HttpRequest& req) {
 
 }  // namespace
 
+namespace {
+
+const char* PeerOutcome(const HttpExchange& ex) {
+  if (ex.outcome == HttpExchange::Outcome::Answered) {
+    return ex.status >= 200 && ex.status < 300 ? "ok" : "http_error";
+  }
+  return ex.timedOut ? "timeout" : "transport_error";
+}
+
+}  // namespace
+
 HttpExchange HttpPerform(const HttpRequest& req) {
-  return co::InCoroutine() ? performInCoroutine(req) : performHere(req);
+  if (req.peer.empty()) return co::InCoroutine() ? performInCoroutine(req) : performHere(req);
+  const auto started = std::chrono::steady_clock::now();
+  HttpExchange ex = co::InCoroutine() ? performInCoroutine(req) : performHere(req);
+  auto& m = metrics::Service();
+  m.peerRequests.With({req.peer, PeerOutcome(ex)}).Inc();
+  m.peerDuration.With({req.peer})
+      .Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return ex;
 }
 
 std::pair<std::string, Error> Post(std::string_view address, std::string_view body,
                                    const std::map<std::string, std::string>& headers, bool,
-                                   std::chrono::milliseconds timeout, size_t maxAnswerBytes) {
+                                   std::chrono::milliseconds timeout, size_t maxAnswerBytes,
+                                   std::string_view peer) {
   HttpRequest req;
+  req.peer = peer;
   req.url = std::string(address);
   req.body = body;
   req.timeout = timeout;

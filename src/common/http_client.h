@@ -23,6 +23,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout = kDefaultHttpTimeout;
   // A longer answer body (after decoding) ends the exchange as NoAnswer with tooLarge set.
   size_t maxAnswerBytes = kDefaultMaxAnswerBytes;
+  // When set ("club_api", "partner_api"), the call is counted by outcome and timed.
+  std::string_view peer;
 };
 
 struct HttpExchange {
@@ -38,6 +40,7 @@ struct HttpExchange {
   std::string statusLine;   // "500 Internal Server Error"
   std::string body;         // whole body, or what arrived before a failure
   bool tooLarge = false;    // the answer exceeded maxAnswerBytes
+  bool timedOut = false;    // the time-out ended the exchange
   long newConnections = 0;  // connections the exchange opened; 0 when a kept one served it
 };
 
@@ -53,7 +56,8 @@ std::pair<std::string, Error> Post(std::string_view address, std::string_view bo
                                    const std::map<std::string, std::string>& headers,
                                    bool isHttps = false,
                                    std::chrono::milliseconds timeout = kDefaultHttpTimeout,
-                                   size_t maxAnswerBytes = kDefaultMaxAnswerBytes);
+                                   size_t maxAnswerBytes = kDefaultMaxAnswerBytes,
+                                   std::string_view peer = {});
 
 // "content-type" -> "Content-Type"; names with characters outside the token set unchanged.
 std::string CanonicalHeaderKey(std::string_view name);

@@ -1,6 +1,12 @@
 #include "common/service_metrics.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 
 #ifndef PROCURAT_REVISION
 #define PROCURAT_REVISION "unknown"
@@ -12,6 +18,86 @@
 namespace procurat::metrics {
 
 namespace {
+
+// The standard process metrics, from procfs (kept in memory by the kernel; no disk is read).
+struct ProcessStat {
+  double cpuSeconds = 0;
+  double virtualBytes = 0;
+  double residentBytes = 0;
+};
+
+ProcessStat ReadProcessStat() {
+  ProcessStat st;
+  std::FILE* f = std::fopen("/proc/self/stat", "re");
+  if (f == nullptr) return st;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name in parentheses may hold blanks: fields are counted after its end.
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return st;
+  unsigned long utime = 0, stime = 0, vsize = 0;
+  long rss = 0;
+  // Fields 3 to 24; utime is 14, stime 15, vsize 23, rss 24.
+  if (std::sscanf(p + 1,
+                  " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d "
+                  "%*u %lu %ld",
+                  &utime, &stime, &vsize, &rss) != 4) {
+    return st;
+  }
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  st.cpuSeconds = static_cast<double>(utime + stime) / ticks;
+  st.virtualBytes = static_cast<double>(vsize);
+  st.residentBytes = static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  return st;
+}
+
+double OpenFds() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  double n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+double MaxFds() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<double>(lim.rlim_cur);
+}
+
+void AddProcessCollectors(Registry& r, double startSeconds) {
+  auto one = [](double v) { return std::vector<Sample>{{{}, v}}; };
+  r.SetCollector({"process_cpu_seconds_total",
+                  "Total user and system CPU time spent in seconds.",
+                  Type::Counter,
+                  {},
+                  [one] { return one(ReadProcessStat().cpuSeconds); }});
+  r.SetCollector(
+      {"process_resident_memory_bytes", "Resident memory size in bytes.", Type::Gauge, {}, [one] {
+         return one(ReadProcessStat().residentBytes);
+       }});
+  r.SetCollector(
+      {"process_virtual_memory_bytes", "Virtual memory size in bytes.", Type::Gauge, {}, [one] {
+         return one(ReadProcessStat().virtualBytes);
+       }});
+  r.SetCollector({"process_open_fds", "Number of open file descriptors.", Type::Gauge, {}, [one] {
+                    return one(OpenFds());
+                  }});
+  r.SetCollector(
+      {"process_max_fds", "Maximum number of open file descriptors.", Type::Gauge, {}, [one] {
+         return one(MaxFds());
+       }});
+  r.SetCollector({"process_start_time_seconds",
+                  "Start time of the process since unix epoch in seconds.",
+                  Type::Gauge,
+                  {},
+                  [one, startSeconds] { return one(startSeconds); }});
+}
 
 ServiceMetrics build(Registry& r) {
   ServiceMetrics m{
@@ -56,20 +142,54 @@ ServiceMetrics build(Registry& r) {
       r.AddCounter("procurat_config_reloads_total",
                    "Configuration reloads (file saved, SIGHUP) by result: success, failure.",
                    {"result"}),
+      r.AddCounter("procurat_answers_total",
+                   "Handler answers by route name and the status of their JSON envelope (0 done; "
+                   "100, 119, 120 failures; \"other\" for any other code).",
+                   {"route", "status"}),
+      r.AddCounter("procurat_peer_requests_total",
+                   "Outbound HTTP calls by peer (club_api, partner_api) and outcome: ok (2xx), "
+                   "http_error (another status), timeout, transport_error (no usable answer).",
+                   {"peer", "outcome"}),
+      r.AddHistogram("procurat_peer_request_duration_seconds",
+                     "Duration of outbound HTTP calls by peer, whatever their outcome.", {"peer"}),
+      r.AddHistogram("procurat_db_statement_duration_seconds",
+                     "Duration of database statements by pool, waiting for a connection and "
+                     "re-runs included.",
+                     {"pool"}),
+      r.AddCounter("procurat_db_statement_errors_total",
+                   "Database statements that failed, by pool and kind: connection, timeout, "
+                   "conflict (deadlock or certification), duplicate (key), schema (missing "
+                   "table or column), other.",
+                   {"pool", "kind"}),
+      r.AddGauge("procurat_migration_claims",
+                 "Prop migration claim rows by state, counted in the background; a grant_sent "
+                 "claim whose lease is over counts as unknown.",
+                 {"state"}),
+      r.AddGauge("procurat_migration_claims_refresh_ok",
+                 "1 when the last background count of the migration claims worked; 0 before the "
+                 "first one and after a failure (the counts then keep their last values).")
+          .With({}),
   };
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
   m.configReloadSuccess.Set(1);
   for (const char* o : {"success", "failure"}) m.configReloads.With({o});
+  for (const char* peer : {"club_api", "partner_api"}) {
+    for (const char* o : kPeerOutcomes) m.peerRequests.With({peer, o});
+    m.peerDuration.With({peer});
+  }
+  for (const char* state : kClaimStates) m.claims.With({state});
   BuildInfo b = Build();
   r.AddGauge("procurat_build_info", "Build of the running process; the value is always 1.",
              {"revision", "compiler", "build_type"})
       .With({b.revision, b.compiler, b.buildType})
       .Set(1);
+  const int64_t started = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
   r.AddGauge("procurat_start_time_seconds", "Start of the process, in seconds since the epoch.")
       .With({})
-      .Set(std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-               .count());
+      .Set(started);
+  AddProcessCollectors(r, static_cast<double>(started));
   return m;
 }
 

@@ -29,7 +29,27 @@ struct ServiceMetrics {
   // everything; reloads by result, "success" or "failure" (file refused or a pool kept).
   Gauge& configReloadSuccess;      // procurat_config_reload_success
   Family<Counter>& configReloads;  // procurat_config_reloads_total{result}
+  // Handler answers by route name and the envelope's status ("0", "100", "119", "120",
+  // any other "other"): business failures travel in HTTP 200 answers.
+  Family<Counter>& answers;  // procurat_answers_total{route,status}
+  // Outbound HTTP to the club API and the partner API.
+  Family<Counter>& peerRequests;    // procurat_peer_requests_total{peer,outcome}
+  Family<Histogram>& peerDuration;  // procurat_peer_request_duration_seconds{peer}
+  // Database statements by pool (configuration section).
+  Family<Histogram>& dbStatementDuration;  // procurat_db_statement_duration_seconds{pool}
+  Family<Counter>& dbStatementErrors;      // procurat_db_statement_errors_total{pool,kind}
+  // Migration claims by state, refreshed in the background (an expired grant_sent counts
+  // as unknown), and whether the last refresh worked.
+  Family<Gauge>& claims;   // procurat_migration_claims{state}
+  Gauge& claimsRefreshOk;  // procurat_migration_claims_refresh_ok
 };
+
+// Label values of the families above.
+inline constexpr const char* kPeerOutcomes[] = {"ok", "http_error", "timeout", "transport_error"};
+inline constexpr const char* kClaimStates[] = {"in_progress", "grant_sent", "granted",
+                                               "refused",     "unknown",    "done"};
+inline constexpr const char* kStatementErrorKinds[] = {"connection", "timeout", "conflict",
+                                                       "duplicate",  "schema",  "other"};
 
 // The process-wide registry.
 Registry& Global();

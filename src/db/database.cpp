@@ -1,10 +1,16 @@
 #include "db/database.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <random>
 #include <utility>
 
 #include "common/coro.h"
+#include "common/service_metrics.h"
 #include "db/pool.h"
 
 namespace procurat::db {
@@ -71,8 +77,85 @@ Error RunPooled(Pool& pool, std::string_view sql, const std::vector<Param>& args
 
 }  // namespace
 
-Database::Database(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+// The pool's metric children, looked up once so that a statement only adds to atomics.
+struct StatementMetrics {
+  metrics::Histogram* duration;
+  std::vector<std::pair<std::string_view, metrics::Counter*>> errors;
+
+  explicit StatementMetrics(const std::string& pool) {
+    auto& m = metrics::Service();
+    duration = &m.dbStatementDuration.With({pool});
+    for (const char* kind : metrics::kStatementErrorKinds) {
+      errors.emplace_back(kind, &m.dbStatementErrors.With({pool, kind}));
+    }
+  }
+  void Count(const Error& e) const {
+    const std::string_view kind = ErrorKind(e);
+    for (const auto& [k, counter] : errors) {
+      if (k == kind) counter->Inc();
+    }
+  }
+};
+
+namespace {
+
+// Pools of one name share their children: a reload opens a new pool under the old name.
+const StatementMetrics* MetricsFor(const std::string& pool) {
+  static std::mutex mu;
+  static auto* byPool = new std::map<std::string, std::unique_ptr<StatementMetrics>>();
+  std::lock_guard lock(mu);
+  auto& slot = (*byPool)[pool.empty() ? "unnamed" : pool];
+  if (!slot) slot = std::make_unique<StatementMetrics>(pool.empty() ? "unnamed" : pool);
+  return slot.get();
+}
+
+}  // namespace
+
+const char* ErrorKind(const Error& e) {
+  switch (ErrorNumber(e)) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CON_COUNT_ERROR:
+    case ER_ACCESS_DENIED_ERROR:
+      return "connection";
+    case ER_LOCK_WAIT_TIMEOUT:
+    case ER_STATEMENT_TIMEOUT:
+      return "timeout";
+    case ER_LOCK_DEADLOCK:
+      return "conflict";
+    case ER_DUP_ENTRY:
+      return "duplicate";
+    case ER_NO_SUCH_TABLE:
+    case ER_BAD_FIELD_ERROR:
+    case ER_BAD_DB_ERROR:
+      return "schema";
+    default:
+      return "other";
+  }
+}
+
+Database::Database(std::shared_ptr<Pool> pool)
+    : pool_(std::move(pool)), metrics_(MetricsFor(pool_->Options().name)) {}
 Database::~Database() = default;
+
+const PoolOptions& Database::Options() const { return pool_->Options(); }
+
+Error Database::timed(std::string_view sql, const std::vector<Param>& args, Rows* rows,
+                      ExecResult* result) {
+  const auto started = std::chrono::steady_clock::now();
+  Error e = RunPooled(*pool_, sql, args, rows, result);
+  metrics_->duration->Observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  if (e) metrics_->Count(e);
+  return e;
+}
 
 std::pair<std::shared_ptr<Database>, Error> Database::Open(const PoolOptions& opts) {
   auto pool = std::make_shared<Pool>(opts);
@@ -86,13 +169,13 @@ std::pair<std::shared_ptr<Database>, Error> Database::Open(const PoolOptions& op
 
 Error Database::ExecParams(std::string_view sql, const std::vector<Param>& args, ExecResult* out) {
   ExecResult r;
-  Error e = RunPooled(*pool_, sql, args, nullptr, &r);
+  Error e = timed(sql, args, nullptr, &r);
   if (!e && out != nullptr) *out = r;
   return e;
 }
 
 Error Database::QueryParams(std::string_view sql, const std::vector<Param>& args, Rows& out) {
-  return RunPooled(*pool_, sql, args, &out, nullptr);
+  return timed(sql, args, &out, nullptr);
 }
 
 std::pair<std::unique_ptr<Database::Session>, Error> Database::Acquire() {

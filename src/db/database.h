@@ -104,12 +104,15 @@ struct PoolStats {
 };
 
 class Pool;  // connections, prepared-statement caches
+struct StatementMetrics;
 
 class Database {
  public:
   std::string Type;
 
   explicit Database(std::shared_ptr<Pool> pool);
+  // The pool's options as it was opened with them (connection settings, limits, name).
+  const PoolOptions& Options() const;
   ~Database();  // idle connections close now, connections in use when their user is done
 
   // Opens a pool and pings it (one connection, then kept idle); nullptr with the error.
@@ -192,12 +195,18 @@ class Database {
   PoolStats Stats() const;
 
  private:
+  Error timed(std::string_view sql, const std::vector<Param>& args, Rows* rows, ExecResult* result);
+
   std::shared_ptr<Pool> pool_;
+  const StatementMetrics* metrics_;
 };
 
 // The error number of the server or the client library in an error of this module; 0 when
 // it carries none.
 unsigned ErrorNumber(const Error& e);
+// The kind of a statement's failure for the metrics: connection, timeout, conflict, duplicate,
+// schema, other.
+const char* ErrorKind(const Error& e);
 // Whether a write that failed with `e` may have been applied all the same: the connection
 // went away after the statement was sent (2013 and its kin). Read back before deciding.
 bool OutcomeUnknown(const Error& e);

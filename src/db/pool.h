@@ -80,6 +80,7 @@ class Pool {
   // Returns a connection; a broken one, or one beyond the idle limit, is closed.
   void Put(std::unique_ptr<Conn> conn, bool broken);
   PoolStats Stats() const;
+  const PoolOptions& Options() const { return opts_; }
 
  private:
   std::pair<std::unique_ptr<Conn>, Error> Connect() const;

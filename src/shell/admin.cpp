@@ -16,6 +16,8 @@
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "db/database.h"
+#include "db/probe.h"
+#include "shell/health.h"
 #include "web/context.h"
 
 namespace procurat::shell {
@@ -24,18 +26,13 @@ namespace {
 
 constexpr std::string_view kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 
-// The states a migration claim row can be in; each is exposed, at zero when no row has it.
-constexpr std::array<std::string_view, 6> kClaimStates = {"in_progress", "grant_sent", "granted",
-                                                          "refused",     "unknown",    "done"};
-
-void Readyz(const AdminChecks& checks, web::Context& c) {
+void Readyz(const Health& health, web::Context& c) {
+  const auto states = health.States();
   std::vector<std::string_view> down;
-  auto check = [&](const std::function<bool()>& f, std::string_view name) {
-    if (f && !f()) down.push_back(name);
-  };
-  check(checks.database, "database");
-  check(checks.prop, "prop");
-  check(checks.userService, "user_service");
+  for (const auto& s : states) {
+    if (s.gatesReadiness && !s.up) down.push_back(s.name);
+  }
+  if (health.Stopping()) down.push_back("stopping");
   JsonWriter w;
   w.BeginObject();
   w.Key("ready");
@@ -44,6 +41,15 @@ void Readyz(const AdminChecks& checks, web::Context& c) {
   w.BeginArray();
   for (auto name : down) w.String(name);
   w.EndArray();
+  if (c.Query("verbose") == "1") {
+    w.Key("dependencies");
+    w.BeginObject();
+    for (const auto& s : states) {
+      w.Key(s.name);
+      w.Bool(s.up);
+    }
+    w.EndObject();
+  }
   w.EndObject();
   c.JSON(down.empty() ? 200 : 503, w.Take());
 }
@@ -62,40 +68,28 @@ std::vector<metrics::Sample> PoolSamples(int (*pick)(const db::PoolStats&)) {
   return out;
 }
 
-std::vector<metrics::Sample> ClaimSamples() {
-  auto ext = db::MySQLExt();
-  if (!ext) return {};
-  db::Rows rows;
-  Error err = ext->Query("SELECT state, COUNT(*) FROM qv_migration_claim GROUP BY state", rows);
-  // Without the claims table there are no claims; any other failure leaves the numbers out
-  // rather than reporting zeros that may be false.
-  if (err && !err.Text().starts_with("Error 1146 ")) return {};
-  std::vector<metrics::Sample> out;
-  for (auto state : kClaimStates) out.push_back({{std::string(state)}, 0});
-  for (const auto& row : rows.rows) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    double n = 0;
-    std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), n);
-    auto known = std::find_if(out.begin(), out.end(),
-                              [&](const metrics::Sample& s) { return s.labels[0] == *row[0]; });
-    if (known != out.end()) {
-      known->value = n;
-    } else {
-      out.push_back({{*row[0]}, n});
-    }
-  }
-  return out;
-}
+// An expired grant_sent has lost its sender: operators see it as unknown, so do the metrics.
+constexpr std::string_view kCountClaims =
+    "SELECT CASE WHEN state = 'grant_sent' AND lease_until <= NOW(3) THEN 'unknown' ELSE state "
+    "END AS s, COUNT(*) FROM qv_migration_claim GROUP BY s";
 
 }  // namespace
 
-std::shared_ptr<web::Router> AdminRouter(AdminChecks checks) {
+std::shared_ptr<Health> StartHealth(const AdminChecks& checks) {
+  return std::make_shared<Health>(
+      std::vector<Health::Check>{{"database", checks.database, true},
+                                 {"prop", checks.prop, false},
+                                 {"user_service", checks.userService, false}},
+      kCheckEvery, kCheckDeadline);
+}
+
+std::shared_ptr<web::Router> AdminRouter(std::shared_ptr<const Health> health) {
   auto r = std::make_shared<web::Router>();
   r->SetMode(web::Mode::Release);
   r->Handle("GET", "/healthz", {},
             [](web::Context& c) { c.Write(200, "text/plain; charset=utf-8", "ok\n"); });
   r->Handle("GET", "/readyz", {},
-            [checks = std::move(checks)](web::Context& c) { Readyz(checks, c); });
+            [health = std::move(health)](web::Context& c) { Readyz(*health, c); });
   r->Handle("GET", "/metrics", {}, [](web::Context& c) {
     metrics::Service();  // every family is registered before the first exposition
     c.Write(200, std::string(kMetricsType), metrics::Global().Expose());
@@ -103,11 +97,38 @@ std::shared_ptr<web::Router> AdminRouter(AdminChecks checks) {
   return r;
 }
 
-bool ExtensionDatabaseAnswers() {
+bool ExtensionDatabaseAnswers(db::Probe& probe) {
   auto ext = db::MySQLExt();
   if (!ext) return false;
+  return !probe.Query(ext->Options(), "SELECT 1");
+}
+
+void RefreshClaimsGauge(db::Probe& probe) {
+  auto& m = metrics::Service();
+  auto ext = db::MySQLExt();
   db::Rows rows;
-  return !ext->Query("SELECT 1", rows);
+  Error err = ext ? probe.Query(ext->Options(), kCountClaims, &rows) : Error("not open");
+  // Without the claims table there are no claims.
+  if (err && db::ErrorNumber(err) != 1146) {
+    m.claimsRefreshOk.Set(0);
+    return;
+  }
+  std::vector<std::pair<std::string, int64_t>> counts;
+  for (const char* state : metrics::kClaimStates) counts.emplace_back(state, 0);
+  for (const auto& row : rows.rows) {
+    if (row.size() < 2 || !row[0] || !row[1]) continue;
+    int64_t n = 0;
+    std::from_chars(row[1]->data(), row[1]->data() + row[1]->size(), n);
+    auto known = std::find_if(counts.begin(), counts.end(),
+                              [&](const auto& c) { return c.first == *row[0]; });
+    if (known != counts.end()) {
+      known->second = n;
+    } else {
+      counts.emplace_back(*row[0], n);
+    }
+  }
+  for (const auto& [state, n] : counts) m.claims.With({state}).Set(n);
+  m.claimsRefreshOk.Set(1);
 }
 
 bool TcpReachable(const std::string& host, int64_t port, std::chrono::milliseconds timeout) {
@@ -136,7 +157,7 @@ bool TcpReachable(const std::string& host, int64_t port, std::chrono::millisecon
   return ok;
 }
 
-void InstallScrapeCollectors(const AdminChecks& checks) {
+void InstallScrapeCollectors(std::weak_ptr<const Health> health) {
   auto& r = metrics::Global();
   using metrics::Type;
   r.SetCollector({"procurat_db_pool_open_connections",
@@ -154,20 +175,40 @@ void InstallScrapeCollectors(const AdminChecks& checks) {
                   Type::Gauge,
                   {"pool"},
                   [] { return PoolSamples([](const db::PoolStats& s) { return s.waiting; }); }});
-  r.SetCollector({"procurat_migration_claims",
-                  "Prop migration claim rows by state.",
+  r.SetCollector({"procurat_ready",
+                  "1 while this instance answers /readyz with 200: its extension database "
+                  "answers and no stop has begun.",
                   Type::Gauge,
-                  {"state"},
-                  ClaimSamples});
-  if (checks.prop) {
-    r.SetCollector({"procurat_prop_connected",
-                    "1 while the prop client holds a connection to the prop server.",
-                    Type::Gauge,
-                    {},
-                    [f = checks.prop] {
-                      return std::vector<metrics::Sample>{{{}, f() ? 1.0 : 0.0}};
-                    }});
-  }
+                  {},
+                  [health] {
+                    auto h = health.lock();
+                    return std::vector<metrics::Sample>{{{}, h && h->Ready() ? 1.0 : 0.0}};
+                  }});
+  r.SetCollector({"procurat_dependency_up",
+                  "1 while the last check of a dependency (database, prop, user_service) "
+                  "succeeded within its deadline.",
+                  Type::Gauge,
+                  {"dependency"},
+                  [health] {
+                    std::vector<metrics::Sample> out;
+                    if (auto h = health.lock()) {
+                      for (const auto& s : h->States()) out.push_back({{s.name}, s.up ? 1.0 : 0.0});
+                    }
+                    return out;
+                  }});
+  r.SetCollector({"procurat_prop_connected",
+                  "1 while the prop client holds a connection to the prop server.",
+                  Type::Gauge,
+                  {},
+                  [health] {
+                    std::vector<metrics::Sample> out;
+                    if (auto h = health.lock()) {
+                      for (const auto& s : h->States()) {
+                        if (s.name == "prop") out.push_back({{}, s.up ? 1.0 : 0.0});
+                      }
+                    }
+                    return out;
+                  }});
 }
 
 Error SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {

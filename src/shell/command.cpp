@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +22,15 @@
 #include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
+#include "db/probe.h"
 #include "log/service_log.h"
+#include "shell/admin.h"
 #include "shell/claims.h"
 #include "shell/config_check.h"
 #include "shell/output.h"
 #include "shell/patron_config.h"
 #include "shell/program.h"
+#include "shell/schema_cmd.h"
 
 namespace procurat::shell {
 
@@ -110,7 +115,7 @@ int checkConfig(const std::string& cfgFile) {
 }
 
 // The service: user-service client, router, then the shell until a termination signal.
-int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
+int procuratRun(std::string_view firstArg, const StartupHooks& hooks, const std::string& cfgFile) {
   // A value that cannot be read must not quietly switch something off: stop before anything
   // starts.
   if (size_t errors =
@@ -124,16 +129,29 @@ int procuratRun(std::string_view firstArg, const StartupHooks& hooks) {
   console::Printf("patron initialized");
 
   Program program;
-  program.FsNotify = [] { db::OpenAll(); };  // at start a pool that cannot be opened is fatal
+  // At start a pool that cannot be opened is fatal. The schema is checked once, before the
+  // listener starts; a reload does not stop on it.
+  auto schemaChecked = std::make_shared<std::once_flag>();
+  program.FsNotify = [schemaChecked, cfgFile] {
+    db::OpenAll();
+    std::call_once(*schemaChecked,
+                   [&] { RequireCurrentSchema(cfgFile.empty() ? "" : "--config " + cfgFile); });
+  };
   program.ReopenPools = [] { return db::ReopenAll(); };
   program.Engine = api::New(firstArg);
   program.StartPropSrv = true;
   program.ConnectPropSrv = hooks.connectPropServer;
-  program.Admin.database = ExtensionDatabaseAnswers;
+  // Each background check keeps a connection of its own, outside the request pool.
+  program.Admin.database = [probe = std::make_shared<db::Probe>(kCheckDeadline)] {
+    return ExtensionDatabaseAnswers(*probe);
+  };
+  program.Admin.refreshClaims = [probe = std::make_shared<db::Probe>(kClaimsDeadline)] {
+    RefreshClaimsGauge(*probe);
+  };
   program.Admin.prop = hooks.propConnected;
   // A closed client connection is reopened by the next call, so the address answering is enough.
   program.Admin.userService = [open = hooks.userServiceConnected, conf = patronConf] {
-    return (open && open()) || TcpReachable(conf.IP, conf.Port, std::chrono::seconds(1));
+    return (open && open()) || TcpReachable(conf.IP, conf.Port, kCheckDeadline);
   };
   if (Error e = Run(program, {SIGINT, SIGTERM})) console::Fatalf("{}", e.Text());
   // Every line of the requests that were answered or cut off reaches the file.
@@ -209,6 +227,21 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
   check->add_option("--config", cfgFile, kConfigHelp);
   check->footer("Exit status: 0 no errors (warnings may be printed); 1 errors.");
 
+  CLI::App* schema = app.add_subcommand(
+      "schema", "Version of the extension database's schema, and its upgrade to this build's");
+  schema->add_option("--config", cfgFile, kConfigHelp);
+  schema->require_subcommand(1);
+  schema->footer(
+      "Exit status: 0 current (status) or upgraded (upgrade); 1 failure; 2 usage; 3 older than "
+      "this build needs (status).");
+  CLI::App* schemaStatus =
+      schema->add_subcommand("status", "Print the version of the schema and what it lacks");
+  CLI::App* schemaUpgrade = schema->add_subcommand(
+      "upgrade",
+      "Apply the missing steps in order and record them (idempotent; safe on a Galera cluster)");
+  schemaStatus->add_option("--config", cfgFile, kConfigHelp);
+  schemaUpgrade->add_option("--config", cfgFile, kConfigHelp);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -219,6 +252,7 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
     app.exit(e);  // the error and a pointer to --help on standard error
     std::cerr.flush();
     if (claims->parsed()) return kClaimsUsage;
+    if (schema->parsed()) return kSchemaUsage;
     PrintLine(e.what());
     return 1;
   }
@@ -235,12 +269,16 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
         resolve->parsed() ? ClaimsRequest::Action::Resolve : ClaimsRequest::Action::List;
     return RunClaims(claimsReq);
   }
+  if (schema->parsed()) {
+    initConfig(cfgFile, false);
+    return schemaUpgrade->parsed() ? RunSchemaUpgrade() : RunSchemaStatus();
+  }
   if (!sub->parsed()) {
     std::cout << app.help() << std::flush;
     return 0;
   }
   if (Error e = initConfig(cfgFile)) console::Fatalf("{}", e.Text());
-  return procuratRun(argc > 1 ? argv[1] : "", hooks);
+  return procuratRun(argc > 1 ? argv[1] : "", hooks, cfgFile);
 }
 
 }  // namespace procurat::shell

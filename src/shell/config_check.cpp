@@ -63,6 +63,7 @@ constexpr Key kFixed[] = {
     {"auth.verify_token", Type::Switch},
     {"auth.token_cache_seconds", Type::Int},
     {"partner.base_url", Type::Text},
+    {"shutdown_drain_seconds", Type::Float},
     {"shutdown_grace_seconds", Type::Float},
     {"migration.claim_lease_ms", Type::Int},
     {"migration.claim_poll_ms", Type::Int},

@@ -22,6 +22,7 @@
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "shell/config_check.h"
+#include "shell/health.h"
 #include "shell/output.h"
 #include "web/context.h"
 #include "web/server.h"
@@ -34,6 +35,7 @@ namespace {
 constexpr int kIoThreads = 2;
 
 constexpr double kDefaultGraceSeconds = 10;
+constexpr double kDefaultDrainSeconds = 5;
 
 // The one I/O context of the process, shared with the prop client. Never destroyed:
 // process-wide clients keep sockets and timers on it until the process ends.
@@ -77,6 +79,8 @@ struct Program::Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   std::unique_ptr<web::Server> server;
   std::unique_ptr<web::Server> admin;
+  std::shared_ptr<Health> health;    // with the operator endpoint
+  std::unique_ptr<Periodic> claims;  // the claims gauge, counted off the scrape
   std::vector<std::thread> ioThreads;
   std::atomic<uint16_t> port{0};
   std::atomic<bool> cutOff{false};
@@ -110,6 +114,8 @@ Program::~Program() {
   for (auto& t : rt_->ioThreads) t.join();
   rt_->server.reset();
   rt_->admin.reset();
+  rt_->claims.reset();
+  rt_->health.reset();
 }
 
 Error Program::Init() {
@@ -280,8 +286,11 @@ void Program::ListenAdmin() {
     console::Fatalf("admin.addr {}: the service port never serves the operator endpoint", addr);
   }
   opts.recordMetrics = false;
-  InstallScrapeCollectors(Admin);
-  rt_->admin = std::make_unique<web::Server>(rt_->io, AdminRouter(Admin), opts);
+  rt_->health = StartHealth(Admin);
+  if (Admin.refreshClaims)
+    rt_->claims = std::make_unique<Periodic>(kClaimsEvery, Admin.refreshClaims);
+  InstallScrapeCollectors(rt_->health);
+  rt_->admin = std::make_unique<web::Server>(rt_->io, AdminRouter(rt_->health), opts);
   if (Error e = rt_->admin->Listen()) console::Fatalf("admin listen {} err:{}", addr, e.Text());
   rt_->adminPort = rt_->admin->BoundPort();
   PrintLine(fmt::format("admin endpoint on {}:{}", opts.address, rt_->adminPort.load()));
@@ -289,6 +298,19 @@ void Program::ListenAdmin() {
 
 Error Program::Stop() {
   if (HookHandle) HookHandle();
+  if (rt_->health) {
+    // /readyz answers 503 from now on; the listener keeps serving until the load balancer
+    // has seen it and sends no more. Without the operator endpoint no balancer can tell, so
+    // there is nothing to wait for.
+    rt_->health->BeginStop();
+    double drain = settings_.IsSet("shutdown_drain_seconds")
+                       ? settings_.GetFloat("shutdown_drain_seconds")
+                       : kDefaultDrainSeconds;
+    if (rt_->server && drain > 0 && drain < 1e6) {
+      console::Printf("stop: not ready, draining for {}s", drain);
+      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(drain * 1000)));
+    }
+  }
   if (rt_->server) {
     double grace = settings_.GetFloat("shutdown_grace_seconds");
     if (!(grace > 0)) grace = kDefaultGraceSeconds;

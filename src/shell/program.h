@@ -85,7 +85,9 @@ class Program {
   // Reload on a thread of its own, so that the caller (the signal wait) is free at once.
   // Requests made while one runs are served by one more reload.
   void RequestReload();
-  // Runs HookHandle, stops the listener in order (requests in flight are answered within
+  // Runs HookHandle; with the operator endpoint on, turns /readyz to 503 and keeps serving
+  // for "shutdown_drain_seconds" (default 5) so that a load balancer moves away first; then
+  // stops the listener in order (requests in flight are answered within
   // "shutdown_grace_seconds", then cut off) and waits for the WaitGroup.
   Error Stop();
   // True after a Stop that cut off handlers still running: they hold threads and peers, so

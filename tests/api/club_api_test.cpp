@@ -6,11 +6,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <map>
 
 #include "common/coro.h"
 #include "common/coro_spawn.h"
 #include "common/http_client.h"
 #include "common/json_record.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "support/peer_requests.h"
@@ -203,6 +205,49 @@ TEST_F(ClubApiTest, CurlPostHeadersAndFailures) {
   config::Global().SetOverride("http.timeout", "0.3");
   Control("/_answer", R"({"status":200,"body":"late","delay_ms":3000})");
   EXPECT_EQ(CurlPost(url, "POST", {}, "x"), "");
+}
+
+// Each call to a peer is counted once by how it ended, whatever the caller makes of it.
+TEST_F(ClubApiTest, PeerCallsAreCountedByOutcome) {
+  std::string url = Base() + "v0/club/join/1/2/v/r";
+  struct Case {
+    const char* name;
+    std::string answer;  // stand-in script; "" keeps its default (200)
+    std::string url;
+    const char* timeout;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"answered 200", "", url, "", "ok"},
+      {"answered 500", R"({"status":500,"body":"{}"})", url, "", "http_error"},
+      {"no answer in time", R"({"status":200,"body":"late","delay_ms":3000})", url, "0.3",
+       "timeout"},
+      {"refused", "", "http://127.0.0.1:1/", "", "transport_error"},
+  };
+  auto& family = metrics::Service().peerRequests;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("/_reset", "");
+    if (!c.answer.empty()) Control("/_answer", c.answer);
+    config::Global().SetOverride("http.timeout", c.timeout);
+    std::map<std::string, uint64_t> before;
+    for (const char* o : metrics::kPeerOutcomes) before[o] = family.With({"club_api", o}).Value();
+    const uint64_t partnerOk = family.With({"partner_api", "ok"}).Value();
+    CurlPost(c.url, "POST", {}, "x=1");
+    for (const char* o : metrics::kPeerOutcomes) {
+      EXPECT_EQ(family.With({"club_api", o}).Value() - before[o],
+                std::string(o) == c.outcome ? 1u : 0u)
+          << o;
+    }
+    EXPECT_EQ(family.With({"partner_api", "ok"}).Value(), partnerOk);
+  }
+  // The partner API's calls go through Post, under their own peer name.
+  Control("/_reset", "");
+  config::Global().SetOverride("http.timeout", "");
+  const uint64_t before = family.With({"partner_api", "http_error"}).Value();
+  Control("/_answer", R"({"status":404,"body":""})");
+  Post(url, "{}", {}, false, kDefaultHttpTimeout, kDefaultMaxAnswerBytes, "partner_api");
+  EXPECT_EQ(family.With({"partner_api", "http_error"}).Value(), before + 1);
 }
 
 TEST_F(ClubApiTest, PostReturnsOnlyA200Body) {

@@ -1,10 +1,14 @@
 // The handler edge and the caller address, through the real HTTP server.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "api/request_util.h"
 #include "api/serve.h"
+#include "common/service_metrics.h"
 #include "http_harness.h"
 #include "log/service_log.h"
 #include "web/context.h"
@@ -29,6 +33,10 @@ std::shared_ptr<web::Router> EdgeRouter() {
         rsp.Status = kStatusBadInput;
         return;
       }
+      if (how == "odd") {
+        rsp.Status = 7;
+        return;
+      }
       if (how == "std") throw std::runtime_error("boom");
       if (how == "other") throw Thrown{};
       rsp.Msg = "done";
@@ -49,11 +57,19 @@ TEST(Serve, WritesTheEnvelopeOnceOnEveryWayOut) {
        R"({"status":0,"msg":"done","odata":null,"xdata":[1],"data":null,"syncdata":null})"},
       {"early",
        R"({"status":120,"msg":"step 1","odata":null,"xdata":null,"data":null,"syncdata":null})"},
+      {"odd",
+       R"({"status":7,"msg":"step 1","odata":null,"xdata":null,"data":null,"syncdata":null})"},
       {"std",
        R"({"status":0,"msg":"step 1","odata":null,"xdata":null,"data":null,"syncdata":null})"},
       {"other",
        R"({"status":0,"msg":"step 1","odata":null,"xdata":null,"data":null,"syncdata":null})"},
   };
+  // Answers are counted by route name (the segment after the group) and envelope status.
+  const std::pair<const char*, const char*> counted[] = {
+      {"normal", "0"}, {"early", "120"}, {"odd", "other"}, {"std", "0"}, {"other", "0"}};
+  auto& answers = metrics::Service().answers;
+  std::vector<uint64_t> before;
+  for (auto [route, status] : counted) before.push_back(answers.With({route, status}).Value());
   slog::Init("", "", 4, false);
   testing::internal::CaptureStdout();
   Client client(server.Port());
@@ -67,6 +83,10 @@ TEST(Serve, WritesTheEnvelopeOnceOnEveryWayOut) {
   std::string log = testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("handler /edge/std failed: boom"), std::string::npos) << log;
   EXPECT_NE(log.find("handler /edge/other failed: unknown exception"), std::string::npos) << log;
+  for (size_t i = 0; i < std::size(counted); ++i) {
+    EXPECT_EQ(answers.With({counted[i].first, counted[i].second}).Value(), before[i] + 1)
+        << counted[i].first;
+  }
 }
 
 TEST(GetIp, Table) {

@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
 #include "common/coro.h"
 #include "common/coro_spawn.h"
+#include "common/service_metrics.h"
 #include "support/support.h"
 
 namespace procurat::db {
@@ -182,6 +184,44 @@ TEST_F(DatabaseTest, Query2ConvertsServerValuesByFieldType) {
   EXPECT_TRUE(db_->Query2("SELECT * FROM no_such_table", kept));
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].Name, "kept");
+}
+
+// Every statement is timed under its pool's name, and a failure counted by kind.
+TEST_F(DatabaseTest, StatementsAreTimedAndFailuresCountedByKind) {
+  PoolOptions o = opts_;
+  o.name = "statement_metrics_test";
+  auto [db, err] = Database::Open(o);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_FALSE(RunSql(opts_,
+                      "DROP TABLE IF EXISTS stmt_kinds; CREATE TABLE stmt_kinds (id INT PRIMARY "
+                      "KEY); INSERT INTO stmt_kinds VALUES (1)"));
+  auto& m = metrics::Service();
+  auto count = [&] { return m.dbStatementDuration.With({o.name}).Read().cumulative.back(); };
+  auto errors = [&](const char* kind) { return m.dbStatementErrors.With({o.name, kind}).Value(); };
+  struct Case {
+    const char* sql;
+    const char* kind;  // nullptr: succeeds
+  };
+  const Case cases[] = {
+      {"SELECT 1", nullptr},
+      {"INSERT INTO stmt_kinds VALUES (1)", "duplicate"},
+      {"SELECT * FROM stmt_kinds_missing", "schema"},
+      {"SELECT nope FROM stmt_kinds", "schema"},
+      {"SELEKT 1", "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const uint64_t before = count();
+    std::map<std::string, uint64_t> kinds;
+    for (const char* k : metrics::kStatementErrorKinds) kinds[k] = errors(k);
+    Rows rows;
+    Error e = db->Query(c.sql, rows);
+    EXPECT_EQ(static_cast<bool>(e), c.kind != nullptr) << e.Text();
+    EXPECT_EQ(count(), before + 1);
+    for (const char* k : metrics::kStatementErrorKinds) {
+      EXPECT_EQ(errors(k) - kinds[k], c.kind && std::string(k) == c.kind ? 1u : 0u) << k;
+    }
+  }
 }
 
 TEST_F(DatabaseTest, ParametersAreBoundByType) {

@@ -61,7 +61,7 @@ TEST(UnprivilegedSetup, ThrowawayMariaDbRunsAsTheCallingUser) {
   std::string dir = testsupport::MakeTempDir("procurat-unprivileged");
   fs::create_directories(dir + "/tree/scripts");
   fs::copy(testsupport::SourcePath("scripts/mariadb.sh"), dir + "/tree/scripts/mariadb.sh");
-  fs::copy(testsupport::SourcePath("sql"), dir + "/tree/sql");
+  fs::copy(testsupport::SourcePath("sql"), dir + "/tree/sql", fs::copy_options::recursive);
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     ASSERT_EQ(::chown(e.path().c_str(), uid, static_cast<gid_t>(-1)), 0) << e.path();
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <memory>
 #include <regex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "common/http_client.h"
 #include "common/strings.h"
+#include "db/database.h"
 #include "stand_in.h"
 #include "support/support.h"
 
@@ -337,6 +339,15 @@ TEST_F(AdminEndpointTest, MetricsMoveWithRequestsAndStayWellFormed) {
       "procurat_migration_claims{state=\"refused\"}",
       "procurat_migration_claims{state=\"unknown\"}",
       "procurat_migration_claims{state=\"done\"}",
+      "procurat_migration_claims_refresh_ok",
+      "procurat_peer_requests_total{peer=\"club_api\",outcome=\"ok\"}",
+      "procurat_peer_requests_total{peer=\"partner_api\",outcome=\"timeout\"}",
+      "procurat_peer_request_duration_seconds_count{peer=\"club_api\"}",
+      "procurat_db_statement_errors_total{pool=\"mysqlext\",kind=\"connection\"}",
+      "procurat_dependency_up{dependency=\"database\"}",
+      "procurat_ready",
+      "process_resident_memory_bytes",
+      "process_virtual_memory_bytes",
   };
   for (const auto& series : present) EXPECT_GE(Value(after, series), 0) << series << "\n" << after;
   EXPECT_GE(Value(after, "procurat_user_service_calls_in_flight_max"), 1);
@@ -344,38 +355,151 @@ TEST_F(AdminEndpointTest, MetricsMoveWithRequestsAndStayWellFormed) {
   EXPECT_GE(Value(after, "procurat_db_pool_open_connections{pool=\"mysqlext\"}"), 1);
   EXPECT_NE(after.find("\nprocurat_build_info{revision=\""), std::string::npos) << after;
   EXPECT_GT(Value(after, "procurat_start_time_seconds"), 1.7e9);
+  EXPECT_GE(delta("procurat_db_statement_duration_seconds_count{pool=\"mysqlext\"}"), 4);
+  // Every migration answered an envelope, whatever its status.
+  double answered = 0;
+  for (const char* status : {"0", "100", "119", "120", "other"}) {
+    answered +=
+        std::max(0.0, Value(after, std::string("procurat_answers_total{route=\"qvopenprop\""
+                                               ",status=\"") +
+                                       status + "\"}")) -
+        std::max(0.0, Value(before, std::string("procurat_answers_total{route=\"qvopenprop\""
+                                                ",status=\"") +
+                                        status + "\"}"));
+  }
+  EXPECT_EQ(answered, 4) << after;
+  EXPECT_GT(Value(after, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(Value(after, "process_open_fds"), 3);
+  EXPECT_GE(Value(after, "process_max_fds"), Value(after, "process_open_fds"));
+  EXPECT_EQ(Value(after, "process_start_time_seconds"),
+            Value(after, "procurat_start_time_seconds"));
   // Scrapes of the operator endpoint are not among the service's requests.
   EXPECT_EQ(after.find("route=\"/metrics\""), std::string::npos) << after;
 }
 
-TEST_F(AdminEndpointTest, ReadinessFollowsThePeers) {
+// The claims gauge is counted in the background on a connection of its own; a grant_sent
+// claim whose lease is over has lost its sender and counts as unknown.
+TEST_F(AdminEndpointTest, ClaimsCountedOffTheScrapeWithExpiredSendsAsUnknown) {
+  ClearRange();
+  auto claim = [&](long partner, const char* state, const char* lease) {
+    Sql("INSERT INTO procurat_ext.qv_migration_claim (channelname, olduserid, userid, state, "
+        "owner, lease_until, created_at, updated_at) VALUES ('jinzhou', " +
+        std::to_string(partner) + ", 1, '" + state + "', 'gone:1', NOW(3) " + lease +
+        ", NOW(3), NOW(3))");
+  };
+  claim(kLo, "grant_sent", "- INTERVAL 1 MINUTE");    // its sender died: unknown
+  claim(kLo + 1, "grant_sent", "+ INTERVAL 1 HOUR");  // still on its way
+  claim(kLo + 2, "unknown", "- INTERVAL 1 MINUTE");
+
+  // Other tests may hold claims in the same table: the gauge must match the table as a whole.
+  db::PoolOptions o = *base_;
+  o.schema = "procurat_ext";
+  auto [ext, err] = db::Database::Open(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto inTable = [&](const std::string& where) {
+    db::Rows rows;
+    EXPECT_FALSE(ext->Query("SELECT COUNT(*) FROM qv_migration_claim WHERE " + where, rows));
+    return rows.rows.empty() ? -1.0 : std::stod(*rows.rows[0][0]);
+  };
+  const std::string unknown =
+      "state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3))";
+  const std::string sending = "state = 'grant_sent' AND lease_until > NOW(3)";
+  EXPECT_GE(inTable(unknown), 2);
+  EXPECT_GE(inTable(sending), 1);
+  std::string text;
+  ASSERT_TRUE(testsupport::WaitUntil(
+      [&] {
+        text = Scrape();
+        return Value(text, "procurat_migration_claims_refresh_ok") == 1 &&
+               Value(text, "procurat_migration_claims{state=\"unknown\"}") == inTable(unknown) &&
+               Value(text, "procurat_migration_claims{state=\"grant_sent\"}") == inTable(sending);
+      },
+      60s))
+      << text;
+  ClearRange();
+}
+
+// The shared peers going away does not take this instance out of the balancer (every
+// instance would go at once); /readyz?verbose=1 and procurat_dependency_up report them.
+TEST_F(AdminEndpointTest, SharedPeersAreReportedWithoutTurningUnready) {
   auto readyz = [&] { return Get(adminPort_, "/readyz"); };
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return readyz().status == 200; })) << readyz().body;
+  auto verbose = [&] { return Get(adminPort_, "/readyz?verbose=1").body; };
+  constexpr const char* kAllUp =
+      R"({"ready":true,"down":[],"dependencies":{"database":true,"prop":true,"user_service":true}})";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return verbose() == kAllUp; })) << verbose();
   double reconnections = Value(Scrape(), "procurat_prop_reconnections_total");
 
-  // The prop server goes away: not ready until the client has reconnected to its successor.
+  // The prop server goes away, then its successor is reconnected to.
   const int propPort = prop_->Port();
   delete prop_;
   prop_ = nullptr;
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return readyz().status == 503; })) << readyz().body;
-  EXPECT_EQ(readyz().body, R"({"ready":false,"down":["prop"]})");
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return verbose() ==
+           R"({"ready":true,"down":[],"dependencies":{"database":true,"prop":false,"user_service":true}})";
+  })) << verbose();
+  EXPECT_EQ(readyz().status, 200);
+  EXPECT_EQ(readyz().body, R"({"ready":true,"down":[]})");
   EXPECT_EQ(Get(adminPort_, "/healthz").status, 200);
-  EXPECT_EQ(Value(Scrape(), "procurat_prop_connected"), 0);
+  std::string text = Scrape();
+  EXPECT_EQ(Value(text, "procurat_prop_connected"), 0) << text;
+  EXPECT_EQ(Value(text, "procurat_dependency_up{dependency=\"prop\"}"), 0) << text;
+  EXPECT_EQ(Value(text, "procurat_ready"), 1) << text;
   prop_ = new prop::testing::PropStandIn({"--port", std::to_string(propPort)});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return readyz().status == 200; }, 60s))
-      << readyz().body << Output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return verbose() == kAllUp; }, 60s))
+      << verbose() << Output();
   EXPECT_EQ(Value(Scrape(), "procurat_prop_reconnections_total"), reconnections + 1);
 
   // The same for the user service.
   const int userPort = users_->Port();
   users_->Stop();
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return readyz().status == 503; })) << readyz().body;
-  EXPECT_EQ(readyz().body, R"({"ready":false,"down":["user_service"]})");
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return verbose() ==
+           R"({"ready":true,"down":[],"dependencies":{"database":true,"prop":true,"user_service":false}})";
+  })) << verbose();
+  EXPECT_EQ(readyz().status, 200);
+  EXPECT_EQ(Value(Scrape(), "procurat_dependency_up{dependency=\"user_service\"}"), 0);
   delete users_;
   users_ =
       new testsupport::StandIn(testsupport::BinaryPath("tools/devstack/devstack_user_service"),
                                {"--users", UsersFile(*dir_), "--port", std::to_string(userPort)});
-  ASSERT_TRUE(testsupport::WaitUntil([&] { return readyz().status == 200; })) << readyz().body;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return verbose() == kAllUp; })) << verbose();
+}
+
+// On SIGTERM /readyz turns 503 at once while the service port goes on answering for the
+// drain (default 5 s); then the stop proceeds and the process ends with status 0.
+TEST_F(AdminEndpointTest, StopDrainsBehindAnUnreadyAnswer) {
+  const std::string dir = testsupport::MakeTempDir("procurat-admin-drain");
+  testsupport::WriteFile(dir + "/c.yaml", ServiceConfig(*base_, prop_->Port(), users_->Port()));
+  SpawnProcess::Options o;
+  o.program = testsupport::BinaryPath("procurat");
+  o.args = {"procurat", "--config", dir + "/c.yaml"};
+  o.env = {"WEB_TEST=1", "HOME=" + dir};
+  o.workdir = dir;
+  SpawnProcess service(std::move(o));
+  int port = 0, admin = 0;
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    static const std::regex listening("listening on :([0-9]+)");
+    static const std::regex adminAt("admin endpoint on 127\\.0\\.0\\.1:([0-9]+)");
+    std::smatch m;
+    std::string out = service.Stdout();
+    if (std::regex_search(out, m, listening)) port = std::stoi(m[1]);
+    if (std::regex_search(out, m, adminAt)) admin = std::stoi(m[1]);
+    return admin != 0;
+  })) << service.Stdout()
+      << service.Stderr();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(admin, "/readyz").status == 200; }));
+
+  ASSERT_TRUE(service.Signal(SIGTERM));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(admin, "/readyz").status == 503; }));
+  EXPECT_EQ(Get(admin, "/readyz").body, R"({"ready":false,"down":["stopping"]})");
+  // Still serving: the public route answers (401: no user in the form).
+  EXPECT_EQ(Post(port, kGetSync).status, 401);
+  auto status = service.Wait(60s);
+  ASSERT_TRUE(status.has_value()) << service.Stderr();
+  EXPECT_EQ(*status, 0) << service.Stderr();
+  EXPECT_NE(service.Stderr().find("stop: not ready, draining for 5s"), std::string::npos)
+      << service.Stderr();
+  EXPECT_NE(service.Stderr().find("server close db redis..."), std::string::npos);
 }
 
 }  // namespace

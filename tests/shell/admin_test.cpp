@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/http_client.h"
@@ -59,14 +61,18 @@ long Get(uint16_t port, const std::string& path, std::string* body = nullptr) {
   return ex.outcome == HttpExchange::Outcome::Answered ? ex.status : -1;
 }
 
-TEST(AdminReadinessTest, NamesEveryCheckThatFails) {
+// Readiness follows this instance's own database only; the shared peers are reported with
+// ?verbose=1 and in procurat_dependency_up, and a stop makes it 503 at once.
+TEST(AdminReadinessTest, FollowsItsOwnDatabaseAndReportsThePeers) {
   ScopedEnv web("WEB_TEST", "1");
   config::Settings s;
   s.SetOverride("port", "0");
   s.SetOverride("admin.addr", "127.0.0.1:0");
+  s.SetOverride("shutdown_drain_seconds", "0");
+  // Declared before the program: its check threads use them until it is gone.
+  std::atomic<bool> db{true}, prop{true}, users{true};
   Program p(s);
   p.Engine = std::make_shared<web::Router>();
-  std::atomic<bool> db{true}, prop{true}, users{true};
   p.Admin.database = [&] { return db.load(); };
   p.Admin.prop = [&] { return prop.load(); };
   p.Admin.userService = [&] { return users.load(); };
@@ -79,24 +85,88 @@ TEST(AdminReadinessTest, NamesEveryCheckThatFails) {
     bool db, prop, users;
     long status;
     const char* body;
+    const char* verbose;
   };
   const Case cases[] = {
-      {true, true, true, 200, R"({"ready":true,"down":[]})"},
-      {false, true, true, 503, R"({"ready":false,"down":["database"]})"},
-      {true, false, true, 503, R"({"ready":false,"down":["prop"]})"},
-      {false, true, false, 503, R"({"ready":false,"down":["database","user_service"]})"},
-      {false, false, false, 503, R"({"ready":false,"down":["database","prop","user_service"]})"},
+      {true, true, true, 200, R"({"ready":true,"down":[]})",
+       R"({"ready":true,"down":[],"dependencies":{"database":true,"prop":true,"user_service":true}})"},
+      {false, true, true, 503, R"({"ready":false,"down":["database"]})",
+       R"({"ready":false,"down":["database"],"dependencies":{"database":false,"prop":true,"user_service":true}})"},
+      {true, false, true, 200, R"({"ready":true,"down":[]})",
+       R"({"ready":true,"down":[],"dependencies":{"database":true,"prop":false,"user_service":true}})"},
+      {true, false, false, 200, R"({"ready":true,"down":[]})",
+       R"({"ready":true,"down":[],"dependencies":{"database":true,"prop":false,"user_service":false}})"},
+      {false, false, false, 503, R"({"ready":false,"down":["database"]})",
+       R"({"ready":false,"down":["database"],"dependencies":{"database":false,"prop":false,"user_service":false}})"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbose);
     db = c.db;
     prop = c.prop;
     users = c.users;
+    // The checks run in the background: wait for them to see the change.
+    std::string verbose;
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return Get(p.AdminPort(), "/readyz?verbose=1", &verbose) == c.status && verbose == c.verbose;
+    })) << verbose;
     std::string body;
-    EXPECT_EQ(Get(p.AdminPort(), "/readyz", &body), c.status) << c.body;
+    EXPECT_EQ(Get(p.AdminPort(), "/readyz", &body), c.status);
     EXPECT_EQ(body, c.body);
+    std::string metrics;
+    ASSERT_EQ(Get(p.AdminPort(), "/metrics", &metrics), 200);
+    for (auto [name, up] :
+         {std::pair{"database", c.db}, {"prop", c.prop}, {"user_service", c.users}}) {
+      std::string line = std::string("procurat_dependency_up{dependency=\"") + name + "\"} " +
+                         (up ? "1" : "0") + "\n";
+      EXPECT_NE(metrics.find(line), std::string::npos) << line << metrics;
+    }
+    EXPECT_NE(metrics.find(std::string("\nprocurat_ready ") + (c.status == 200 ? "1" : "0") + "\n"),
+              std::string::npos)
+        << metrics;
     // Liveness does not depend on the peers.
     EXPECT_EQ(Get(p.AdminPort(), "/healthz"), 200);
   }
+
+  // A stop turns readiness off at once, whatever the checks say.
+  db = prop = users = true;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(p.AdminPort(), "/readyz") == 200; }));
+  ASSERT_FALSE(p.Stop());
+  std::string body;
+  EXPECT_EQ(Get(p.AdminPort(), "/readyz", &body), 503);
+  EXPECT_EQ(body, R"({"ready":false,"down":["stopping"]})");
+}
+
+// A check that hangs beyond its deadline turns its dependency down without holding the
+// endpoint: /readyz still answers at once, from what the checks last saw.
+TEST(AdminReadinessTest, HungCheckCountsAsDown) {
+  ScopedEnv web("WEB_TEST", "1");
+  config::Settings s;
+  s.SetOverride("port", "0");
+  s.SetOverride("admin.addr", "127.0.0.1:0");
+  std::atomic<bool> hang{false}, released{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  Program p(s);
+  p.Engine = std::make_shared<web::Router>();
+  p.Admin.database = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !hang || released; });
+    return true;
+  };
+  ASSERT_FALSE(p.Init());
+  ASSERT_FALSE(p.Start());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(p.AdminPort(), "/readyz") == 200; }));
+  hang = true;
+  std::string body;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(p.AdminPort(), "/readyz", &body) == 503; }))
+      << body;
+  EXPECT_EQ(body, R"({"ready":false,"down":["database"]})");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(p.AdminPort(), "/readyz") == 200; }));
 }
 
 TEST(AdminEndpointDeathTest, BadAddressEndsTheProcess) {

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -435,6 +437,116 @@ TEST(CheckConfigTest, PrintsEveryProblemAndFailsOnErrors) {
       EXPECT_NE(r.proc->Stdout().find(line), std::string::npos) << r.proc->Stdout();
     }
   }
+}
+
+// The extension schema's step files, in order.
+std::vector<std::string> StepFiles() {
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(testsupport::SourcePath("sql/ext"))) {
+    if (e.path().extension() == ".sql") files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// An extension database from before the claims table: the service refuses it, naming the
+// command; "schema status" says what it lacks; "schema upgrade" brings it up to date, once;
+// then the service starts.
+TEST(SchemaTest, OlderSchemaRefusedUntilUpgraded) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  auto root = testsupport::TestDbOptions("");
+  ASSERT_TRUE(root.has_value());
+  const std::vector<std::string> steps = StepFiles();
+  ASSERT_GE(steps.size(), 2u);
+  const std::string latest = std::to_string(steps.size());
+  ASSERT_FALSE(testsupport::RunSql(*root,
+                                   "DROP DATABASE IF EXISTS procurat_schema_e2e; CREATE DATABASE "
+                                   "procurat_schema_e2e CHARACTER SET utf8mb4"));
+  auto older = *root;
+  older.schema = "procurat_schema_e2e";
+  ASSERT_FALSE(testsupport::RunSql(older, testsupport::ReadFile(steps[0])));
+
+  auto users = UserService();
+  const std::string config = std::regex_replace(
+      Config(users.Port()), std::regex("db: procurat_ext\n"), "db: procurat_schema_e2e\n");
+  Child service = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, config);
+  const std::string path = service.dir + "/c.yaml";
+  auto status = service.proc->Wait(120s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  const std::string refused = service.proc->Stderr();
+  EXPECT_NE(refused.find("extension schema is older than this service needs (version 1 of " +
+                         latest + "; missing qv_migration_claim.channelname, "),
+            std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("run \"procurat schema upgrade --config " + path + "\""),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(service.proc->Stdout().find("listening on"), std::string::npos);
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string stdoutHas;
+  };
+  const Step run[] = {
+      {{"schema", "status", "--config", path},
+       3,
+       "extension schema: version 1 of " + latest +
+           " (no version table)\nmissing: qv_migration_claim.channelname"},
+      {{"schema", "upgrade", "--config", path},
+       0,
+       "step 1 migration-bookkeeping: already present\nstep 2 migration-claims: applied\n"},
+      {{"schema", "status", "--config", path},
+       0,
+       "extension schema: version " + latest + " of " + latest + " (recorded " + latest + ")\n"},
+      {{"schema", "upgrade", "--config", path}, 0, "step 2 migration-claims: already present\n"},
+      {{"schema", "--config", path, "status"}, 0, "version " + latest + " of " + latest},
+      {{"schema"}, 2, ""},
+  };
+  for (const auto& r : run) {
+    std::string shown;
+    for (const auto& a : r.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    SpawnProcess::Options o;
+    o.program = Binary();
+    o.args = r.args;
+    o.env = {"HOME=" + service.dir};
+    SpawnProcess p(std::move(o));
+    auto st = p.Wait(60s);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, r.status) << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stdout().find(r.stdoutHas), std::string::npos) << p.Stdout() << p.Stderr();
+  }
+
+  Child again = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, config);
+  EXPECT_GT(WaitListening(*again.proc), 0) << again.proc->Stderr();
+}
+
+// A database made from this version's files, without the version table, is current: the
+// test database of every other test is one.
+TEST(SchemaTest, DatabaseFromTheFilesIsCurrent) {
+  if (!HaveDb()) GTEST_SKIP() << "no test database";
+  auto root = testsupport::TestDbOptions("");
+  ASSERT_TRUE(root.has_value());
+  const std::vector<std::string> steps = StepFiles();
+  ASSERT_FALSE(testsupport::RunSql(*root,
+                                   "DROP DATABASE IF EXISTS procurat_schema_e2e; CREATE DATABASE "
+                                   "procurat_schema_e2e CHARACTER SET utf8mb4"));
+  auto fresh = *root;
+  fresh.schema = "procurat_schema_e2e";
+  for (const auto& f : steps) ASSERT_FALSE(testsupport::RunSql(fresh, testsupport::ReadFile(f)));
+  const std::string latest = std::to_string(steps.size());
+  Child r = Start(
+      {"schema", "status", "--config", "@CONFIG"}, {},
+      std::regex_replace(Config(1), std::regex("db: procurat_ext\n"), "db: procurat_schema_e2e\n"));
+  auto st = r.proc->Wait(60s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << r.proc->Stderr();
+  EXPECT_NE(r.proc->Stdout().find("extension schema: version " + latest + " of " + latest +
+                                  " (no version table: current, adopted by the next upgrade)"),
+            std::string::npos)
+      << r.proc->Stdout();
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+-- Step 1 of the extension schema: migration bookkeeping and device documents.
+-- Steps run in the order of their numbers on the database of section "mysqlext"
+-- ("procurat schema upgrade"); each is idempotent: IF NOT EXISTS on every table and column.
+
+-- Migration bookkeeping: which partner user became which operator user.
+-- joined_leaderid and sync_club_id are comma-separated id lists appended to by the club
+-- migration; they start empty because the insert of a new member does not name them.
+CREATE TABLE IF NOT EXISTS hld_realtion_member (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  app_id BIGINT NOT NULL DEFAULT 0,
+  channel_id BIGINT NOT NULL DEFAULT 0,
+  olduserid BIGINT NOT NULL DEFAULT 0,
+  userid BIGINT NOT NULL DEFAULT 0,
+  joinflag INT NOT NULL DEFAULT 0,
+  joined_leaderid TEXT NOT NULL DEFAULT '',
+  sync_club_id TEXT NOT NULL DEFAULT '',
+  channelname VARCHAR(64) NOT NULL DEFAULT '',
+  username VARCHAR(255) NOT NULL DEFAULT '',
+  avatarurl VARCHAR(1024) NOT NULL DEFAULT '',
+  KEY idx_channel_old (channelname, olduserid),
+  KEY idx_user_channel (userid, channelname)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Members of a migrated partner club still waiting to be joined when they migrate.
+CREATE TABLE IF NOT EXISTS hld_realtion_club (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  app_id BIGINT NOT NULL DEFAULT 0,
+  channel_id BIGINT NOT NULL DEFAULT 0,
+  newclubid BIGINT NOT NULL DEFAULT 0,
+  olduserid BIGINT NOT NULL DEFAULT 0,
+  group_leader BIGINT NOT NULL DEFAULT 0,
+  oldclubid BIGINT NOT NULL DEFAULT 0,
+  channelname VARCHAR(64) NOT NULL DEFAULT '',
+  KEY idx_channel_member (channelname, olduserid, group_leader, oldclubid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Club sync counters of a leader; the unique key makes the insert-or-add accumulate.
+CREATE TABLE IF NOT EXISTS hld_realtion_count (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  channelname VARCHAR(64) NOT NULL DEFAULT '',
+  userid BIGINT NOT NULL DEFAULT 0,
+  synccount BIGINT NOT NULL DEFAULT 0,
+  syncedcount BIGINT NOT NULL DEFAULT 0,
+  UNIQUE KEY uk_channel_user (channelname, userid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Upgrade relations of partner accounts to operator users, per app index.
+CREATE TABLE IF NOT EXISTS pomo_user_relation (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  old_userid BIGINT NOT NULL DEFAULT 0,
+  userid BIGINT NOT NULL DEFAULT 0,
+  app_index INT NOT NULL DEFAULT 0,
+  platform TINYINT NOT NULL DEFAULT 0,
+  KEY idx_user (userid, app_index)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- Device documents of the game clients, one per user; the unique key makes a store an
+-- insert-or-replace. MEDIUMTEXT because a document arrives in a request header of up to 1 MB.
+CREATE TABLE IF NOT EXISTS apple_realtion_data (
+  id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  userid BIGINT NOT NULL,
+  jsonStr MEDIUMTEXT,
+  UNIQUE KEY uk_userid (userid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -1,0 +1,216 @@
+#include "db/schema.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "db/database.h"
+
+namespace procurat::db {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Unquote(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '`'), s.end());
+  return s;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = std::min(text.find('\n', pos), text.size());
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Statements of a file: whole-line "--" comments dropped, split at ";" ending a line.
+std::vector<std::string> SplitStatements(std::string_view text) {
+  std::vector<std::string> out;
+  std::string current;
+  for (std::string_view line : Lines(text)) {
+    size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line.substr(first).starts_with("--")) continue;
+    size_t last = line.find_last_not_of(" \t\r");
+    current.append(line.substr(0, last + 1));
+    if (line[last] == ';') {
+      current.pop_back();
+      out.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += '\n';
+    }
+  }
+  if (current.find_first_not_of(" \t\r\n") != std::string::npos) out.push_back(current);
+  return out;
+}
+
+// The columns a statement creates: those of CREATE TABLE and of ADD COLUMN IF NOT EXISTS.
+void Provides(const std::string& stmt, std::vector<std::string>& out) {
+  static const std::regex create(R"(^\s*CREATE\s+TABLE\s+IF\s+NOT\s+EXISTS\s+`?(\w+)`?\s*\()",
+                                 std::regex::icase);
+  static const std::regex alter(R"(^\s*ALTER\s+TABLE\s+`?(\w+)`?)", std::regex::icase);
+  static const std::regex addColumn(R"(ADD\s+COLUMN\s+IF\s+NOT\s+EXISTS\s+`?(\w+)`?)",
+                                    std::regex::icase);
+  std::smatch m;
+  if (std::regex_search(stmt, m, create)) {
+    const std::string table = Lower(m[1].str());
+    // One column or key per line up to the closing parenthesis of the definition.
+    const size_t body = static_cast<size_t>(m.position(0) + m.length(0));
+    for (std::string_view line : Lines(std::string_view(stmt).substr(body))) {
+      size_t first = line.find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      if (line[first] == ')') break;
+      std::string word =
+          Unquote(std::string(line.substr(first, line.find_first_of(" \t", first) - first)));
+      const std::string w = Lower(word);
+      if (w == "key" || w == "primary" || w == "unique" || w == "index" || w == "constraint" ||
+          w == "foreign" || w == "fulltext" || w == "check") {
+        continue;
+      }
+      out.push_back(table + "." + Lower(word));
+    }
+    return;
+  }
+  if (std::regex_search(stmt, m, alter)) {
+    const std::string table = Lower(m[1].str());
+    for (std::sregex_iterator it(stmt.begin(), stmt.end(), addColumn), endIt; it != endIt; ++it) {
+      out.push_back(table + "." + Lower((*it)[1].str()));
+    }
+  }
+}
+
+std::pair<std::set<std::string>, Error> Columns(Database& db) {
+  Rows rows;
+  Error e = db.Query(
+      "SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
+      "TABLE_SCHEMA = DATABASE()",
+      rows);
+  std::set<std::string> have;
+  for (const auto& r : rows.rows) {
+    if (r.size() == 2 && r[0] && r[1]) have.insert(*r[0] + "." + *r[1]);
+  }
+  return {have, e};
+}
+
+bool Complete(const SchemaStep& step, const std::set<std::string>& have) {
+  return std::all_of(step.provides.begin(), step.provides.end(),
+                     [&](const std::string& c) { return have.count(c) > 0; });
+}
+
+}  // namespace
+
+std::pair<std::vector<SchemaStep>, Error> ParseSchemaSteps(const std::vector<SchemaFile>& files) {
+  std::vector<SchemaStep> steps;
+  for (const auto& f : files) {
+    SchemaStep s;
+    size_t digits = 0;
+    while (digits < f.name.size() && std::isdigit(static_cast<unsigned char>(f.name[digits]))) {
+      s.version = s.version * 10 + (f.name[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || s.version == 0) {
+      return {{},
+              Error(fmt::format("schema step {}: the name must start with its number", f.name))};
+    }
+    std::string_view rest = f.name.substr(digits);
+    if (rest.starts_with('-') || rest.starts_with('_')) rest.remove_prefix(1);
+    if (rest.ends_with(".sql")) rest.remove_suffix(4);
+    s.name = std::string(rest);
+    s.statements = SplitStatements(f.text);
+    for (const auto& stmt : s.statements) Provides(stmt, s.provides);
+    steps.push_back(std::move(s));
+  }
+  std::sort(steps.begin(), steps.end(),
+            [](const SchemaStep& a, const SchemaStep& b) { return a.version < b.version; });
+  for (size_t i = 1; i < steps.size(); ++i) {
+    if (steps[i].version == steps[i - 1].version) {
+      return {{},
+              Error(fmt::format("schema steps {} and {} have the same number {}", steps[i - 1].name,
+                                steps[i].name, steps[i].version))};
+    }
+  }
+  return {steps, Error()};
+}
+
+const std::vector<SchemaStep>& ExtSchemaSteps() {
+  static const std::vector<SchemaStep> steps = [] {
+    auto [parsed, err] = ParseSchemaSteps(SchemaFiles());
+    // The files are the build's own; a test holds them to the rules.
+    return err ? std::vector<SchemaStep>{} : parsed;
+  }();
+  return steps;
+}
+
+std::pair<SchemaStatus, Error> InspectSchema(Database& db, const std::vector<SchemaStep>& steps) {
+  SchemaStatus st;
+  if (!steps.empty()) st.latest = steps.back().version;
+  auto [have, err] = Columns(db);
+  if (err) return {st, err};
+  bool contiguous = true;
+  for (const auto& step : steps) {
+    for (const auto& c : step.provides) {
+      if (have.count(c) == 0) st.missing.push_back(c);
+    }
+    contiguous = contiguous && Complete(step, have);
+    if (contiguous) st.present = step.version;
+  }
+  Rows rows;
+  err =
+      db.Query(fmt::format("SELECT COALESCE(MAX(version), 0) FROM {}", kSchemaVersionTable), rows);
+  if (err && ErrorNumber(err) == 1146) return {st, Error()};  // no version table (yet)
+  if (err) return {st, err};
+  st.versionTable = true;
+  if (!rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0]) {
+    st.recorded = std::atoi(rows.rows[0][0]->c_str());
+  }
+  return {st, Error()};
+}
+
+Error UpgradeSchema(Database& db, const std::vector<SchemaStep>& steps,
+                    const std::function<void(const std::string&)>& progress) {
+  if (Error e = db.Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INT NOT NULL PRIMARY "
+                                    "KEY, name VARCHAR(191) NOT NULL, applied_at DATETIME(3) NOT "
+                                    "NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+                                    kSchemaVersionTable))) {
+    return e;
+  }
+  const std::string record =
+      fmt::format("INSERT IGNORE INTO {} (version, name, applied_at) VALUES (?, ?, NOW(3))",
+                  kSchemaVersionTable);
+  for (const auto& step : steps) {
+    auto [have, err] = Columns(db);
+    if (err) return err;
+    const bool complete = Complete(step, have);
+    if (!complete) {
+      for (const auto& stmt : step.statements) {
+        if (Error e = db.Exec(stmt)) {
+          return Error(fmt::format("step {} {}: {}", step.version, step.name, e.Text()));
+        }
+      }
+      std::tie(have, err) = Columns(db);
+      if (err) return err;
+      if (!Complete(step, have)) {
+        return Error(fmt::format("step {} {}: ran, but its columns are still not all there",
+                                 step.version, step.name));
+      }
+    }
+    if (Error e = db.Exec(record, step.version, step.name)) return e;
+    if (progress) {
+      progress(fmt::format("step {} {}: {}", step.version, step.name,
+                           complete ? "already present" : "applied"));
+    }
+  }
+  return Error();
+}
+
+}  // namespace procurat::db

@@ -105,6 +105,15 @@ class KeptStacks {
 
 bool InCoroutine() { return CurrentSlot() != nullptr; }
 
+namespace {
+thread_local bool ioThread = false;
+}  // namespace
+
+bool OnIoThread() { return ioThread || InCoroutine(); }
+
+IoThreadScope::IoThreadScope() : was_(ioThread) { ioThread = true; }
+IoThreadScope::~IoThreadScope() { ioThread = was_; }
+
 void Spawn(const asio::any_io_executor& ex, std::function<void()> fn) {
   asio::spawn(
       ex, std::allocator_arg, KeptStacks(),

@@ -15,6 +15,22 @@ using Clock = std::chrono::steady_clock;
 // True while the calling code runs inside a coroutine started by Spawn.
 bool InCoroutine();
 
+// True on a thread that runs an event loop for others (marked by IoThreadScope), or inside a
+// coroutine: a wait there would hold everything that loop serves.
+bool OnIoThread();
+
+// Marks the calling thread as an event-loop thread for the scope's lifetime.
+class IoThreadScope {
+ public:
+  IoThreadScope();
+  ~IoThreadScope();
+  IoThreadScope(const IoThreadScope&) = delete;
+  IoThreadScope& operator=(const IoThreadScope&) = delete;
+
+ private:
+  bool was_;
+};
+
 void SleepFor(Clock::duration d);
 
 // Starts fn as a coroutine of its own on the calling coroutine's executor, once the caller

@@ -48,8 +48,18 @@ ServiceMetrics build(Registry& r) {
                    "Prop migration grants by outcome: granted, refused (not applied: the server "
                    "said no or it was never sent), unknown (the server may have applied it).",
                    {"outcome"}),
+      r.AddCounter("procurat_log_lines_dropped_total",
+                   "Console and service-log lines dropped because their stream could not take "
+                   "them without holding the caller, by sink (stdout, stderr, logfile).",
+                   {"sink"}),
+      r.AddCounter("procurat_http_busy_total",
+                   "Requests answered 503 at once because http.max_in_flight were under way.")
+          .With({}),
+      r.AddCounter("procurat_db_pool_wait_timeouts_total",
+                   "Waits for a free pool connection that reached their deadline.", {"pool"}),
   };
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
+  for (const char* s : {"stdout", "stderr", "logfile"}) m.linesDropped.With({s});
   BuildInfo b = Build();
   r.AddGauge("procurat_build_info", "Build of the running process; the value is always 1.",
              {"revision", "compiler", "build_type"})

@@ -25,6 +25,13 @@ struct ServiceMetrics {
   Family<Counter>& dbPoolWaits;  // procurat_db_pool_waits_total{pool}
   // Prop migration grants: "granted", "refused", "unknown".
   Family<Counter>& grants;  // procurat_grants_total{outcome}
+  // Console and service-log lines dropped because their stream could not take them:
+  // "stdout", "stderr", "logfile".
+  Family<Counter>& linesDropped;  // procurat_log_lines_dropped_total{sink}
+  // Requests answered 503 at once because the in-flight bound was reached.
+  Counter& httpBusy;  // procurat_http_busy_total
+  // Waits for a free pool connection that reached their deadline.
+  Family<Counter>& dbPoolWaitTimeouts;  // procurat_db_pool_wait_timeouts_total{pool}
 };
 
 // The process-wide registry.

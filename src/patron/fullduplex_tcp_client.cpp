@@ -208,7 +208,11 @@ struct FullDuplexTCPClient::Impl {
 
   std::atomic<uint32_t> nextid{0};
 
-  Impl() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  Impl()
+      : work(asio::make_work_guard(io)), thread([this] {
+          co::IoThreadScope ioThread;
+          io.run();
+        }) {}
   ~Impl() {
     work.reset();
     io.stop();

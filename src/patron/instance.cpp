@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/console_log.h"
 #include "common/coro.h"
 #include "common/md5.h"
 #include "common/service_metrics.h"
@@ -111,11 +112,7 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
       r = next(name, args, ctx);
       if (option_.SlowLimit > 0 &&
           std::chrono::steady_clock::now() - start >= std::chrono::seconds(option_.SlowLimit)) {
-        std::fputs(
-            fmt::format("[{}] patron call times exceeds {} seconds\n", name, option_.SlowLimit)
-                .c_str(),
-            stdout);
-        std::fflush(stdout);
+        console::Outf("[{}] patron call times exceeds {} seconds", name, option_.SlowLimit);
       }
     }
     if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));

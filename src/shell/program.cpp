@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/console_log.h"
+#include "common/coro.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "shell/output.h"
@@ -151,7 +152,10 @@ void Program::StartIoThreads() {
   rt_->io.restart();  // a Program before this one may have stopped it
   rt_->work.emplace(rt_->io.get_executor());
   for (int i = 0; i < kIoThreads; ++i) {
-    rt_->ioThreads.emplace_back([this] { rt_->io.run(); });
+    rt_->ioThreads.emplace_back([this] {
+      co::IoThreadScope ioThread;
+      rt_->io.run();
+    });
   }
 }
 

@@ -840,7 +840,7 @@ Error Server::Listen() {
     std::string text =
         fmt::format("listen tcp {}:{}: {}: {}", host, impl_->opts.port, step, ec.message());
     if (impl_->router && impl_->router->GetMode() == Mode::Debug) {
-      fmt::print(stderr, "[WEB-debug] [ERROR] {}\n", text);
+      console::Err("[WEB-debug] [ERROR] " + text + "\n");
     }
     return Error(text);
   }

@@ -26,6 +26,7 @@
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
+#include "common/console_log.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "config/settings.h"
@@ -51,8 +52,7 @@ template <typename... Args>
 void diag(fmt::format_string<Args...> f, Args&&... args) {
   std::string line = fmt::format(f, std::forward<Args>(args)...);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console::Out(line);
 }
 
 std::string intsText(const std::vector<int64_t>& list) {

@@ -199,12 +199,30 @@ bool Event::WaitUntil(Clock::time_point deadline) {
       timer.expires_at(deadline);
       st_->timer = &timer;
     }
+    // Cleared however the wait ends: a coroutine unwound here must leave no pointer to its
+    // stack behind.
+    struct Forget {
+      State& st;
+      ~Forget() {
+        std::lock_guard lock(st.mu);
+        st.timer = nullptr;
+      }
+    } forget{*st_};
     boost::system::error_code ec;
     timer.async_wait(y[ec]);
     std::lock_guard lock(st_->mu);
-    st_->timer = nullptr;
     return st_->set;
   });
+}
+
+WaitQueue::Entry::Entry(WaitQueue& q) : q(q), ev(std::make_shared<Event>()) {
+  it = q.waiters_.insert(q.waiters_.end(), ev);
+}
+
+WaitQueue::Entry::~Entry() { q.waiters_.erase(it); }
+
+void WaitQueue::NotifyAll() {
+  for (auto& ev : waiters_) ev->Set();
 }
 
 namespace {

@@ -6,6 +6,7 @@
 // the code that calls them keeps one sequential shape for both.
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 
 namespace procurat::co {
@@ -37,19 +38,6 @@ void SleepFor(Clock::duration d);
 // next suspends or returns. False, and nothing started, outside a coroutine.
 bool SpawnBeside(std::function<void()> fn);
 
-// Inside a coroutine: while busy() holds, lets the lock go, pauses a millisecond and takes
-// it again; the work that ends the wait may need this very thread. Elsewhere it returns at
-// once and the caller waits on its condition variable.
-template <typename Lock, typename Busy>
-void PauseWhile(Lock& lock, Busy&& busy) {
-  if (!InCoroutine()) return;
-  while (busy()) {
-    lock.unlock();
-    SleepFor(std::chrono::milliseconds(1));
-    lock.lock();
-  }
-}
-
 // A one-shot signal: any thread sets it, one waiter (a coroutine or a thread) waits for it.
 class Event {
  public:
@@ -69,6 +57,47 @@ class Event {
 
  private:
   std::shared_ptr<State> st_;
+};
+
+// Waiters for a condition guarded by the caller's mutex, each woken by an event of its own:
+// a coroutine suspends (the work that ends the wait may need its very thread), a thread
+// blocks. Whoever changes what the condition reads calls Notify under the same mutex.
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  // Called and returns with `lock` held; false when the deadline passed first.
+  template <typename Lock, typename Ready>
+  bool WaitUntil(Lock& lock, Ready&& ready, Clock::time_point deadline = Clock::time_point::max()) {
+    while (!ready()) {
+      if (Clock::now() >= deadline) return false;
+      // Destroyed in reverse: the lock is taken again before the entry leaves the list,
+      // also when the coroutine is unwound while it waits.
+      Entry entry(*this);
+      struct Relock {
+        Lock& lock;
+        ~Relock() { lock.lock(); }
+      };
+      lock.unlock();
+      Relock relock{lock};
+      entry.ev->WaitUntil(deadline);
+    }
+    return true;
+  }
+  // Under the mutex; every waiter looks again.
+  void NotifyAll();
+
+ private:
+  struct Entry {
+    explicit Entry(WaitQueue& q);
+    ~Entry();
+    WaitQueue& q;
+    std::shared_ptr<Event> ev;
+    std::list<std::shared_ptr<Event>>::iterator it;
+  };
+  std::list<std::shared_ptr<Event>> waiters_;
 };
 
 // Readiness of one file descriptor that someone else owns and may close at any time. Inside

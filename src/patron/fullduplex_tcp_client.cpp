@@ -201,7 +201,7 @@ struct FullDuplexTCPClient::Impl {
 
   // The limiter: its mutex also guards every connection's pending table and closed mark.
   mutable std::mutex mu;
-  std::condition_variable cv;
+  co::WaitQueue slots;  // callers waiting for the bound
   int bound = 10;
   int requestCount = 0;
   std::shared_ptr<Conn> conn;  // the current connection
@@ -337,7 +337,7 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
       }
     }
     // A frame without an id, or one whose request timed out, is dropped.
-    owner.cv.notify_one();
+    owner.slots.NotifyAll();
   }
 
   // On the strand only.
@@ -350,8 +350,8 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
       pending.clear();
       boost::system::error_code ignored;
       socket.close(ignored);
+      owner.slots.NotifyAll();
     }
-    owner.cv.notify_all();
   }
 };
 
@@ -458,8 +458,8 @@ Error FullDuplexTCPClient::Init() {
     if (MaxConcurrentRequests > 0) impl_->bound = MaxConcurrentRequests;
     previous = std::move(impl_->conn);
     impl_->conn = conn;
+    impl_->slots.NotifyAll();
   }
-  impl_->cv.notify_all();
   conn->StartReading();
   // The owner replaces a connection only when no call is in flight on it; close it so
   // it does not linger until the service drops it.
@@ -483,38 +483,38 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
   Packet packet{true, id, request};
   auto box = std::make_shared<Mailbox>();
   std::shared_ptr<Conn> conn;
+  // The call's time-out covers the wait for a slot and the wait for the reply.
+  auto timeout = ctx.Settings.Timeout;
+  auto deadline = timeout.count() > 0 ? co::Clock::now() + timeout : co::Clock::time_point::max();
   {
     std::unique_lock lock(im.mu);
     // Room is made by replies that reach coroutines of the I/O threads: never hold one.
-    co::PauseWhile(lock, [&] { return im.requestCount >= im.bound; });
-    im.cv.wait(lock, [&] { return im.requestCount < im.bound; });
+    if (!im.slots.WaitUntil(
+            lock, [&] { return im.requestCount < im.bound; }, deadline)) {
+      return {std::string(), Error("timeout")};
+    }
     ++im.requestCount;
     conn = im.conn;
     if (!conn || conn->closed) {
       --im.requestCount;
-      im.cv.notify_one();
+      im.slots.NotifyAll();
       return {std::string(), Error(kClosed)};
     }
     conn->pending.emplace(id, box);
   }
   conn->Enqueue(std::move(packet));
-  auto timeout = ctx.Settings.Timeout;
   auto taken = [&] {
     std::lock_guard lock(im.mu);
     return std::move(box->reply);
   };
-  if (timeout.count() <= 0) {
-    box->filled.Wait();
-    return taken();
-  }
-  if (box->filled.WaitFor(timeout)) return taken();
+  if (box->filled.WaitUntil(deadline)) return taken();
   {
     std::lock_guard lock(im.mu);
     auto it = conn->pending.find(id);
     if (it != conn->pending.end()) {
       conn->pending.erase(it);
       --im.requestCount;
-      im.cv.notify_one();
+      im.slots.NotifyAll();
       return {std::string(), Error("timeout")};
     }
   }

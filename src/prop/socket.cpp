@@ -99,10 +99,12 @@ void Socket::Run() {
   });
 }
 
-Error Socket::Send(Message& msg) { return enqueue(msg, true); }
-Error Socket::TrySend(Message& msg) { return enqueue(msg, false); }
+Error Socket::Send(Message& msg, Clock::time_point deadline) {
+  return enqueue(msg, true, deadline);
+}
+Error Socket::TrySend(Message& msg) { return enqueue(msg, false, Clock::time_point::min()); }
 
-Error Socket::enqueue(Message& msg, bool wait) {
+Error Socket::enqueue(Message& msg, bool wait, Clock::time_point deadline) {
   if (closed_) return Error("socket has closed");
   Bytes buf = FrameBufferPool().Get();
   if (Error err = Encode(msg, buf)) {
@@ -110,13 +112,14 @@ Error Socket::enqueue(Message& msg, bool wait) {
     return err;
   }
   std::unique_lock lock(qmu_);
-  if (wait) {
-    // The writer that makes room runs on the I/O threads: never hold one of them.
-    co::PauseWhile(lock, [&] { return !sendStopped_ && queue_.size() >= capacity_; });
-  }
-  if (wait) qcv_.wait(lock, [&] { return sendStopped_ || queue_.size() < capacity_; });
+  // The writer that makes room runs on the I/O threads: a coroutine suspends meanwhile.
+  bool room =
+      !wait || room_.WaitUntil(
+                   lock, [&] { return sendStopped_ || queue_.size() < capacity_; }, deadline);
   if (sendStopped_ || queue_.size() >= capacity_) {
-    const char* why = sendStopped_ ? "socket has closed" : "send queue is full";
+    const char* why = sendStopped_ ? "socket has closed"
+                      : room       ? "send queue is full"
+                                   : "request timeout";
     lock.unlock();
     FrameBufferPool().Put(std::move(buf));
     return Error(why);
@@ -142,8 +145,8 @@ void Socket::doWrite() {
       batch_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    room_.NotifyAll();
   }
-  qcv_.notify_all();
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch_.size());
   for (const auto& b : batch_) bufs.emplace_back(asio::buffer(b));
@@ -169,8 +172,8 @@ void Socket::stopSend() {
     std::lock_guard lock(qmu_);
     sendStopped_ = true;
     dropped.swap(queue_);
+    room_.NotifyAll();
   }
-  qcv_.notify_all();
   for (auto& b : dropped) FrameBufferPool().Put(std::move(b));
 }
 

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 
 #include "stand_in.h"
+#include "support/one_thread.h"
 #include "test_support.h"
 
 namespace procurat::prop {
@@ -186,6 +188,41 @@ TEST_F(SocketTest, ConcurrentSendersNeverInterleaveFrames) {
     ASSERT_EQ(r.msg->Body, want) << "sender " << t << " message " << i;
   }
   for (auto& th : senders) th.join();
+}
+
+// The peer stays connected but reads nothing: the kernel's buffers fill, then the send
+// queue. A send waits for room at most until its deadline, suspended, so the coroutine
+// beside it runs meanwhile.
+TEST(SocketStall, SendToAPeerThatStopsReadingEndsAtItsDeadline) {
+  LogScope logs;
+  procurat::testing::OneThread one;
+  LoopbackPair pair{one.Io()};
+  pair.peer.set_option(asio::socket_base::receive_buffer_size(4096));
+  pair.client.set_option(asio::socket_base::send_buffer_size(4096));
+  Config cfg;
+  cfg.MaxConcurrentRequests = 2;
+  auto s = Socket::NewSocket(std::move(pair.client), cfg);
+  s->Run();
+  std::mt19937 random(7);
+  Bytes body(65536);
+  for (auto& b : body) b = static_cast<uint8_t>(random());
+  std::vector<std::string> order;
+  int sent = 0;
+  one.Spawn([&] {
+    Error last;
+    while (!last && sent < 1000) {
+      Message m = NewMessage(100);
+      m.Body = body;
+      last = s->Send(m, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      if (!last) ++sent;
+    }
+    order.push_back("sender: " + last.Text());
+    s->Close(Socket::CloseReason::Owner);
+  });
+  one.Spawn([&] { order.push_back("beside"); });
+  ASSERT_TRUE(one.Run([&] { s->Close(Socket::CloseReason::Owner); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"beside", "sender: request timeout"}));
+  EXPECT_LT(sent, 1000);
 }
 
 }  // namespace

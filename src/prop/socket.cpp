@@ -227,7 +227,10 @@ void Socket::onRead(const boost::system::error_code& ec, size_t n) {
     if (st == DecodeStatus::Message) dispatch(std::move(msg));
     delivered = delivered || st != DecodeStatus::Chunk;
   }
-  if (delivered) deadline_ = Clock::now() + interval_;
+  if (delivered) {
+    deadline_ = Clock::now() + interval_;
+    beatUnanswered_ = false;
+  }
   startRead();
 }
 
@@ -257,7 +260,18 @@ void Socket::onTimer(const boost::system::error_code& ec) {
     stopRecv();
     return;
   }
+  // A peer that stays connected but neither reads nor answers would hold every pending
+  // operation until its time-out and take new ones for ever: after a whole interval without
+  // an answer to the heartbeat (or with no room to queue it) the connection counts as lost.
+  if (beatUnanswered_) {
+    GetLogger()->Errorf("{} heartbeat not answered within {}s, remote addr {}", name_,
+                        std::chrono::duration_cast<std::chrono::seconds>(interval_).count(),
+                        remote_);
+    stopRecv();
+    return;
+  }
   heartbeatStep();
+  beatUnanswered_ = true;
   deadline_ = now + interval_;
   armTimer();
 }

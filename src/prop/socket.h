@@ -110,6 +110,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
   size_t rend_ = 0;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point deadline_;
+  bool beatUnanswered_ = false;  // a heartbeat went out (or could not) and nothing came since
 
   // Send side.
   std::mutex qmu_;

@@ -79,7 +79,9 @@ TEST_F(SocketTest, DispatchesByMessageIdAndOutlivesFaultyHandlers) {
   EXPECT_FALSE(s->IsClosed());
 }
 
-TEST_F(SocketTest, OneHeartbeatWhileIdleAndNoneWithoutReply) {
+// A heartbeat left unanswered for a whole interval means the peer is stuck: the connection
+// is closed as lost (pending operations end, the owner reconnects).
+TEST_F(SocketTest, OneHeartbeatWhileIdleThenLostWithoutReply) {
   auto s = Open(1);
   sockets.push_back(s);
   s->Run();
@@ -99,11 +101,12 @@ TEST_F(SocketTest, OneHeartbeatWhileIdleAndNoneWithoutReply) {
   EXPECT_TRUE(hb.Header.Flag & FlagPacked);
   ASSERT_EQ(hb.Body.size(), 8u);
   EXPECT_EQ(GetLE(hb.Body.data() + 4, 4), 0u) << "no delay measured yet";
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // three more idle periods
-  EXPECT_EQ(beats, 1);
-  EXPECT_TRUE(s->Heartbeat().Sent());
-  EXPECT_FALSE(s->IsClosed()) << "a missing reply does not close the connection";
-  s->Close(Socket::CloseReason::Owner);
+  ASSERT_TRUE(Eventually([&] { return closes.Size() == 1; }));
+  EXPECT_EQ(closes.At(0), Socket::CloseReason::Lost);
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_EQ(beats, 1) << "no second heartbeat without a reply";
+  EXPECT_EQ(logs.log->Count(LogLevel::Error, "heartbeat not answered within 1s"), 1)
+      << logs.log->Dump();
   peer.join();
 }
 

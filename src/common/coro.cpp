@@ -1,6 +1,8 @@
 #include "common/coro.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/coro_spawn.h"
@@ -223,6 +226,44 @@ WaitQueue::Entry::~Entry() { q.waiters_.erase(it); }
 
 void WaitQueue::NotifyAll() {
   for (auto& ev : waiters_) ev->Set();
+}
+
+std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& host,
+                                                             Clock::time_point deadline) {
+  in6_addr numeric{};
+  if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &numeric) == 1) {
+    return {{host}, {}};
+  }
+  struct Lookup {
+    Event done;
+    std::vector<std::string> addrs;
+    std::string err;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      l->err = ::gai_strerror(rc);
+    } else {
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
+            0) {
+          l->addrs.emplace_back(buf);
+        }
+      }
+      ::freeaddrinfo(res);
+      if (l->addrs.empty()) l->err = "no address";
+    }
+    l->done.Set();
+  }).detach();
+  if (!l->done.WaitUntil(deadline)) return {{}, "i/o timeout"};
+  return {std::move(l->addrs), std::move(l->err)};
 }
 
 namespace {

@@ -8,6 +8,9 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace procurat::co {
 
@@ -99,6 +102,12 @@ class WaitQueue {
   };
   std::list<std::shared_ptr<Event>> waiters_;
 };
+
+// Numeric addresses of `host` (a numeric host comes back as it is), or the lookup's error
+// text. The lookup runs on a thread of its own, so nothing holds the caller's I/O thread; at
+// the deadline the caller goes on with "i/o timeout" and the lookup ends unseen.
+std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& host,
+                                                             Clock::time_point deadline);
 
 // Readiness of one file descriptor that someone else owns and may close at any time. Inside
 // a coroutine a duplicate of it is registered with the I/O threads once and stays

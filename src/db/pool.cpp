@@ -411,7 +411,20 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
   // Either kind of call may come later: one in a request coroutine, one on a thread.
   mysql_options(my, MYSQL_OPT_NONBLOCK, nullptr);
   if (!opts_.charset.empty()) mysql_options(my, MYSQL_SET_CHARSET_NAME, opts_.charset.c_str());
-  const std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
+  std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
+  // The library resolves a name inside its connect call, on the calling thread: in a request
+  // the name is looked up beside it and the library gets the address.
+  if (co::InCoroutine()) {
+    auto deadline = co::Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    auto [addrs, lookupErr] = co::ResolveHost(host, deadline);
+    if (addrs.empty()) {
+      mysql_close(my);
+      return {nullptr,
+              FormatError(CR_UNKNOWN_HOST, "HY000",
+                          fmt::format("Unknown server host '{}' ({})", host, lookupErr).c_str())};
+    }
+    host = addrs.front();
+  }
   std::unique_ptr<co::FdWatch> none;
   if (!Io(my, none).Connect(host.c_str(), opts_.user.c_str(), opts_.password.c_str(),
                             opts_.schema.empty() ? nullptr : opts_.schema.c_str(),

@@ -35,6 +35,33 @@ using asio::ip::tcp;
 namespace {
 
 const char* const kClosed = "The Client is already closed";
+constexpr auto kStartDialTimeout = std::chrono::seconds(5);
+constexpr auto kRequestDialTimeout = std::chrono::seconds(1);
+
+// Connects to the first endpoint that takes the connection, on the socket's own context; the
+// caller waits (suspended in a coroutine) at most until the deadline ("i/o timeout").
+boost::system::error_code connectBefore(tcp::socket& socket,
+                                        const std::vector<tcp::endpoint>& endpoints,
+                                        co::Clock::time_point deadline) {
+  struct Attempt {
+    co::Event done;
+    boost::system::error_code ec;
+  };
+  auto at = std::make_shared<Attempt>();
+  asio::async_connect(socket, endpoints,
+                      [at](const boost::system::error_code& ec, const tcp::endpoint&) {
+                        at->ec = ec;
+                        at->done.Set();
+                      });
+  if (at->done.WaitUntil(deadline)) return at->ec;
+  // Closed on its own thread; the handler then ends the attempt.
+  asio::post(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  at->done.Wait();
+  return asio::error::timed_out;
+}
 
 // Go-style lower-case error texts, so that "connection refused" reads the same everywhere.
 std::string lowerFirst(std::string s) {
@@ -207,6 +234,7 @@ struct FullDuplexTCPClient::Impl {
   std::shared_ptr<Conn> conn;  // the current connection
 
   std::atomic<uint32_t> nextid{0};
+  uint64_t generation = 0;  // under mu
 
   Impl()
       : work(asio::make_work_guard(io)), thread([this] {
@@ -403,21 +431,25 @@ Error FullDuplexTCPClient::Init() {
   // An empty host means this machine, as for any dialer.
   std::string host = t.host.empty() ? (t.scheme == "tcp6" ? "::1" : "127.0.0.1") : t.host;
   std::string addr = fmt::format("{}:{}", t.host, t.port);
-  boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  tcp::resolver::results_type endpoints;
-  if (t.scheme == "tcp4") {
-    endpoints = resolver.resolve(tcp::v4(), host, t.port, ec);
-  } else if (t.scheme == "tcp6") {
-    endpoints = resolver.resolve(tcp::v6(), host, t.port, ec);
-  } else {
-    endpoints = resolver.resolve(host, t.port, ec);
+  // Looked up and connected beside the caller with a deadline: a request reconnecting must
+  // not hold its I/O thread on a slow name server or a peer that does not answer.
+  const auto deadline =
+      co::Clock::now() + (co::InCoroutine() ? kRequestDialTimeout : kStartDialTimeout);
+  auto [names, lookupErr] = co::ResolveHost(host, deadline);
+  const auto port = static_cast<uint16_t>(std::strtoul(t.port.c_str(), nullptr, 10));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& name : names) {
+    boost::system::error_code aec;
+    auto a = asio::ip::make_address(name, aec);
+    if (aec || (t.scheme == "tcp4" && !a.is_v4()) || (t.scheme == "tcp6" && !a.is_v6())) continue;
+    endpoints.emplace_back(a, port);
   }
-  if (ec)
-    return Error(
-        fmt::format("dial {} {}: lookup {}: {}", t.scheme, addr, host, lowerFirst(ec.message())));
+  if (endpoints.empty()) {
+    return Error(fmt::format("dial {} {}: lookup {}: {}", t.scheme, addr, host,
+                             lookupErr.empty() ? "no such host" : lowerFirst(lookupErr)));
+  }
   tcp::socket socket(impl_->io);
-  asio::connect(socket, endpoints, ec);
+  boost::system::error_code ec = connectBefore(socket, endpoints, deadline);
   if (ec)
     return Error(fmt::format("dial {} {}: connect: {}", t.scheme, addr, lowerFirst(ec.message())));
 
@@ -458,6 +490,7 @@ Error FullDuplexTCPClient::Init() {
     if (MaxConcurrentRequests > 0) impl_->bound = MaxConcurrentRequests;
     previous = std::move(impl_->conn);
     impl_->conn = conn;
+    ++impl_->generation;
     impl_->slots.NotifyAll();
   }
   conn->StartReading();
@@ -520,6 +553,11 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
   }
   // The reply (or the close) came in while the time-out was being handled.
   return taken();
+}
+
+uint64_t FullDuplexTCPClient::Generation() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->generation;
 }
 
 int FullDuplexTCPClient::InFlight() const {

@@ -106,8 +106,10 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
   int64_t repeats = 0;
   for (;;) {
     CallResult r;
+    uint64_t generation;
     {
       std::shared_lock lock(rmu_);
+      generation = transport_->Generation();
       auto start = std::chrono::steady_clock::now();
       r = next(name, args, ctx);
       if (option_.SlowLimit > 0 &&
@@ -118,7 +120,15 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
     if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));
 
     std::unique_lock lock(rmu_);
+    // Callers that lost the same connection share one reconnection: whoever comes after it
+    // repeats the call on the new connection.
+    if (transport_->Generation() != generation) {
+      if (repeats >= std::max<int64_t>(option_.RetryCount, 1)) return counted(std::move(r));
+      ++repeats;
+      continue;
+    }
     if (Error err = transport_->Init()) {
+      lock.unlock();  // the pause holds back nobody else
       if (reopenFailures >= option_.RetryCount) return counted(CallResult{{}, err, nullptr});
       Sleep(std::chrono::milliseconds(option_.RetryInterval));
       ++reopenFailures;

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,16 @@ TEST(DescriptorTest, StatementWithoutDescriptorsPausesUntilTheyAreBack) {
   };
   std::vector<std::string> order;
   testing::OneThread one;
-  one.Spawn([&] { order.push_back("statement " + scalar("SELECT 'served'")); });
+  // The server answers after a moment, so the statement must wait for its socket.
+  one.Spawn([&] {
+    order.push_back("statement " + scalar("SELECT 'served' FROM (SELECT SLEEP(0.05)) AS s"));
+  });
   one.Spawn([&] {
     order.push_back("releaser");
     release();
   });
+  // The I/O context's own descriptors (its reactor) exist before the last one is taken.
+  boost::asio::steady_timer reactor(one.Io());
   for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
   ASSERT_FALSE(filler.empty());
   bool ran = one.Run(release);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/request_util.h"
+#include "common/console_log.h"
 #include "common/http_client.h"
 #include "common/strings.h"
 #include "config/settings.h"
@@ -102,17 +103,16 @@ std::pair<bool, std::string> CreditPay(const web::Context& c, std::string_view o
                                        int64_t appId, int64_t channelId, std::string_view version,
                                        std::string_view region) {
   std::string url = ClubBaseUrl(GetIp(c)) + clubPath(op, appId, channelId, version, region);
-  std::printf("club api url %s\n", url.c_str());
+  console::Outf("club api url {}", url);
   GetvSign(params, "");
   std::string signedMap;
   for (const auto& [k, v] : params) {
     if (!signedMap.empty()) signedMap.push_back(' ');
     signedMap += fmt::format("{}:{}", k, v);
   }
-  std::printf("club api params map[%s]\n", signedMap.c_str());
+  console::Outf("club api params map[{}]", signedMap);
   std::string body = HttpBulidData2(params);
-  std::printf("club api body %s\n", body.c_str());
-  std::fflush(stdout);
+  console::Outf("club api body {}", body);
   std::string answer =
       CurlPost(url, "POST", {{"Content-Type", "application/x-www-form-urlencoded"}}, body);
   if (answer.empty()) return {false, ""};

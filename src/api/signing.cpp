@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/console_log.h"
 #include "common/md5.h"
 
 namespace procurat::api {
@@ -54,8 +55,7 @@ std::pair<bool, std::string> VerifyMd5(const Params& params, std::string_view md
   auto [d, err] = Md5(params, md5key);
   if (err) return {false, "加签失败"};
   std::string want = lower(d);
-  std::printf("verify sign %s\n", want.c_str());
-  std::fflush(stdout);
+  console::Outf("verify sign {}", want);
   auto it = params.find("sign");
   std::string got = it == params.end() ? std::string() : lower(it->second);
   if (got != want) return {false, "签名验证失败"};

@@ -1,6 +1,8 @@
 #include "common/coro.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "common/coro_spawn.h"
@@ -105,6 +108,15 @@ class KeptStacks {
 
 bool InCoroutine() { return CurrentSlot() != nullptr; }
 
+namespace {
+thread_local bool ioThread = false;
+}  // namespace
+
+bool OnIoThread() { return ioThread || InCoroutine(); }
+
+IoThreadScope::IoThreadScope() : was_(ioThread) { ioThread = true; }
+IoThreadScope::~IoThreadScope() { ioThread = was_; }
+
 void Spawn(const asio::any_io_executor& ex, std::function<void()> fn) {
   asio::spawn(
       ex, std::allocator_arg, KeptStacks(),
@@ -190,12 +202,68 @@ bool Event::WaitUntil(Clock::time_point deadline) {
       timer.expires_at(deadline);
       st_->timer = &timer;
     }
+    // Cleared however the wait ends: a coroutine unwound here must leave no pointer to its
+    // stack behind.
+    struct Forget {
+      State& st;
+      ~Forget() {
+        std::lock_guard lock(st.mu);
+        st.timer = nullptr;
+      }
+    } forget{*st_};
     boost::system::error_code ec;
     timer.async_wait(y[ec]);
     std::lock_guard lock(st_->mu);
-    st_->timer = nullptr;
     return st_->set;
   });
+}
+
+WaitQueue::Entry::Entry(WaitQueue& q) : q(q), ev(std::make_shared<Event>()) {
+  it = q.waiters_.insert(q.waiters_.end(), ev);
+}
+
+WaitQueue::Entry::~Entry() { q.waiters_.erase(it); }
+
+void WaitQueue::NotifyAll() {
+  for (auto& ev : waiters_) ev->Set();
+}
+
+std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& host,
+                                                             Clock::time_point deadline) {
+  in6_addr numeric{};
+  if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &numeric) == 1) {
+    return {{host}, {}};
+  }
+  struct Lookup {
+    Event done;
+    std::vector<std::string> addrs;
+    std::string err;
+  };
+  auto l = std::make_shared<Lookup>();
+  std::thread([l, host] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+      l->err = ::gai_strerror(rc);
+    } else {
+      for (addrinfo* a = res; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
+            0) {
+          l->addrs.emplace_back(buf);
+        }
+      }
+      ::freeaddrinfo(res);
+      if (l->addrs.empty()) l->err = "no address";
+    }
+    l->done.Set();
+  }).detach();
+  if (!l->done.WaitUntil(deadline)) return {{}, "i/o timeout"};
+  return {std::move(l->addrs), std::move(l->err)};
 }
 
 namespace {

@@ -6,7 +6,11 @@
 // the code that calls them keeps one sequential shape for both.
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace procurat::co {
 
@@ -15,24 +19,27 @@ using Clock = std::chrono::steady_clock;
 // True while the calling code runs inside a coroutine started by Spawn.
 bool InCoroutine();
 
+// True on a thread that runs an event loop for others (marked by IoThreadScope), or inside a
+// coroutine: a wait there would hold everything that loop serves.
+bool OnIoThread();
+
+// Marks the calling thread as an event-loop thread for the scope's lifetime.
+class IoThreadScope {
+ public:
+  IoThreadScope();
+  ~IoThreadScope();
+  IoThreadScope(const IoThreadScope&) = delete;
+  IoThreadScope& operator=(const IoThreadScope&) = delete;
+
+ private:
+  bool was_;
+};
+
 void SleepFor(Clock::duration d);
 
 // Starts fn as a coroutine of its own on the calling coroutine's executor, once the caller
 // next suspends or returns. False, and nothing started, outside a coroutine.
 bool SpawnBeside(std::function<void()> fn);
-
-// Inside a coroutine: while busy() holds, lets the lock go, pauses a millisecond and takes
-// it again; the work that ends the wait may need this very thread. Elsewhere it returns at
-// once and the caller waits on its condition variable.
-template <typename Lock, typename Busy>
-void PauseWhile(Lock& lock, Busy&& busy) {
-  if (!InCoroutine()) return;
-  while (busy()) {
-    lock.unlock();
-    SleepFor(std::chrono::milliseconds(1));
-    lock.lock();
-  }
-}
 
 // A one-shot signal: any thread sets it, one waiter (a coroutine or a thread) waits for it.
 class Event {
@@ -54,6 +61,53 @@ class Event {
  private:
   std::shared_ptr<State> st_;
 };
+
+// Waiters for a condition guarded by the caller's mutex, each woken by an event of its own:
+// a coroutine suspends (the work that ends the wait may need its very thread), a thread
+// blocks. Whoever changes what the condition reads calls Notify under the same mutex.
+class WaitQueue {
+ public:
+  WaitQueue() = default;
+  WaitQueue(const WaitQueue&) = delete;
+  WaitQueue& operator=(const WaitQueue&) = delete;
+
+  // Called and returns with `lock` held; false when the deadline passed first.
+  template <typename Lock, typename Ready>
+  bool WaitUntil(Lock& lock, Ready&& ready, Clock::time_point deadline = Clock::time_point::max()) {
+    while (!ready()) {
+      if (Clock::now() >= deadline) return false;
+      // Destroyed in reverse: the lock is taken again before the entry leaves the list,
+      // also when the coroutine is unwound while it waits.
+      Entry entry(*this);
+      struct Relock {
+        Lock& lock;
+        ~Relock() { lock.lock(); }
+      };
+      lock.unlock();
+      Relock relock{lock};
+      entry.ev->WaitUntil(deadline);
+    }
+    return true;
+  }
+  // Under the mutex; every waiter looks again.
+  void NotifyAll();
+
+ private:
+  struct Entry {
+    explicit Entry(WaitQueue& q);
+    ~Entry();
+    WaitQueue& q;
+    std::shared_ptr<Event> ev;
+    std::list<std::shared_ptr<Event>>::iterator it;
+  };
+  std::list<std::shared_ptr<Event>> waiters_;
+};
+
+// Numeric addresses of `host` (a numeric host comes back as it is), or the lookup's error
+// text. The lookup runs on a thread of its own, so nothing holds the caller's I/O thread; at
+// the deadline the caller goes on with "i/o timeout" and the lookup ends unseen.
+std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& host,
+                                                             Clock::time_point deadline);
 
 // Readiness of one file descriptor that someone else owns and may close at any time. Inside
 // a coroutine a duplicate of it is registered with the I/O threads once and stays

@@ -169,6 +169,15 @@ ServiceMetrics build(Registry& r) {
                  "1 when the last background count of the migration claims worked; 0 before the "
                  "first one and after a failure (the counts then keep their last values).")
           .With({}),
+      r.AddCounter("procurat_log_lines_dropped_total",
+                   "Console and service-log lines dropped because their stream could not take "
+                   "them without holding the caller, by sink (stdout, stderr, logfile).",
+                   {"sink"}),
+      r.AddCounter("procurat_http_busy_total",
+                   "Requests answered 503 at once because http.max_in_flight were under way.")
+          .With({}),
+      r.AddCounter("procurat_db_pool_wait_timeouts_total",
+                   "Waits for a free pool connection that reached their deadline.", {"pool"}),
   };
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
   m.configReloadSuccess.Set(1);
@@ -178,6 +187,7 @@ ServiceMetrics build(Registry& r) {
     m.peerDuration.With({peer});
   }
   for (const char* state : kClaimStates) m.claims.With({state});
+  for (const char* s : {"stdout", "stderr", "logfile"}) m.linesDropped.With({s});
   BuildInfo b = Build();
   r.AddGauge("procurat_build_info", "Build of the running process; the value is always 1.",
              {"revision", "compiler", "build_type"})

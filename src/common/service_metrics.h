@@ -42,6 +42,13 @@ struct ServiceMetrics {
   // as unknown), and whether the last refresh worked.
   Family<Gauge>& claims;   // procurat_migration_claims{state}
   Gauge& claimsRefreshOk;  // procurat_migration_claims_refresh_ok
+  // Console and service-log lines dropped because their stream could not take them:
+  // "stdout", "stderr", "logfile".
+  Family<Counter>& linesDropped;  // procurat_log_lines_dropped_total{sink}
+  // Requests answered 503 at once because the in-flight bound was reached.
+  Counter& httpBusy;  // procurat_http_busy_total
+  // Waits for a free pool connection that reached their deadline.
+  Family<Counter>& dbPoolWaitTimeouts;  // procurat_db_pool_wait_timeouts_total{pool}
 };
 
 // Label values of the families above.

@@ -3,9 +3,8 @@
 // it. std::shared_mutex leaves the order to the platform, and glibc keeps admitting readers,
 // so under steady calls a reconnection waiting for the exclusive side could wait forever.
 // Meets the SharedMutex requirements (std::shared_lock, std::unique_lock); not recursive.
-// A request coroutine waits for it by pausing, not by holding its I/O thread: the holder may
-// be another coroutine that needs that thread to go on.
-#include <condition_variable>
+// A request coroutine waits for it suspended, not holding its I/O thread: the holder may be
+// another coroutine that needs that thread to go on.
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>  // std::shared_lock
@@ -23,9 +22,14 @@ class WriterFirstMutex {
   void lock() {
     std::unique_lock lock(mu_);
     ++writersWaiting_;
-    co::PauseWhile(lock, [&] { return writer_ || readers_ > 0; });
-    writerCv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
-    --writersWaiting_;
+    // Counted out however the wait ends (a coroutine unwound while it waits included).
+    struct Waiting {
+      WriterFirstMutex& m;
+      ~Waiting() {
+        if (--m.writersWaiting_ == 0) m.readersQ_.NotifyAll();
+      }
+    } waiting{*this};
+    writers_.WaitUntil(lock, [&] { return !writer_ && readers_ == 0; });
     writer_ = true;
   }
   bool try_lock() {
@@ -35,19 +39,16 @@ class WriterFirstMutex {
     return true;
   }
   void unlock() {
-    {
-      std::lock_guard lock(mu_);
-      writer_ = false;
-    }
+    std::lock_guard lock(mu_);
+    writer_ = false;
     // Another writer goes first; readers are woken too and check again.
-    writerCv_.notify_one();
-    readerCv_.notify_all();
+    writers_.NotifyAll();
+    readersQ_.NotifyAll();
   }
 
   void lock_shared() {
     std::unique_lock lock(mu_);
-    co::PauseWhile(lock, [&] { return writer_ || writersWaiting_ > 0; });
-    readerCv_.wait(lock, [&] { return !writer_ && writersWaiting_ == 0; });
+    readersQ_.WaitUntil(lock, [&] { return !writer_ && writersWaiting_ == 0; });
     ++readers_;
   }
   bool try_lock_shared() {
@@ -57,12 +58,8 @@ class WriterFirstMutex {
     return true;
   }
   void unlock_shared() {
-    bool last;
-    {
-      std::lock_guard lock(mu_);
-      last = --readers_ == 0;
-    }
-    if (last) writerCv_.notify_one();
+    std::lock_guard lock(mu_);
+    if (--readers_ == 0) writers_.NotifyAll();
   }
 
   // Writers blocked in lock() now.
@@ -73,8 +70,8 @@ class WriterFirstMutex {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable readerCv_;
-  std::condition_variable writerCv_;
+  co::WaitQueue readersQ_;
+  co::WaitQueue writers_;
   size_t readers_ = 0;
   size_t writersWaiting_ = 0;
   bool writer_ = false;

@@ -2,6 +2,7 @@
 // MySQL pools on MariaDB Connector/C. Every value from outside is a bound parameter of a
 // prepared statement; statements are prepared once per pooled connection and reused.
 // Errors of the server or the client library read "Error <number> (<sqlstate>): <message>".
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,9 @@ constexpr Column<T, M> Col(std::string_view name, M T::*member) {
   return {name, member};
 }
 
+// Default of a pool wait: as long as opening a connection may take.
+inline constexpr std::chrono::milliseconds kDefaultWaitTimeout{5000};
+
 struct PoolOptions {
   std::string user, password, host, schema, charset;  // host "" is 127.0.0.1; always TCP
   unsigned port = 3306;
@@ -85,6 +89,8 @@ struct PoolOptions {
   // Seconds a statement may wait for the server's answer; 0: no limit. Past it the statement
   // fails with 2013 (outcome unknown for a write).
   unsigned readTimeout = 0;
+  // Longest wait for a free connection at the open limit; past it the statement fails.
+  std::chrono::milliseconds waitTimeout{kDefaultWaitTimeout};
   // The configuration section, for the metrics.
   std::string name;
 };
@@ -212,7 +218,8 @@ const char* ErrorKind(const Error& e);
 bool OutcomeUnknown(const Error& e);
 
 // Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
-// ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout" in seconds). Logs "Initializing Mysql
+// ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout" and ".waittimeout" in seconds).
+// Logs "Initializing Mysql
 // %s... %v" without the password. On failure: console "connsql err:%v" and exit status 1.
 std::shared_ptr<Database> Register(std::string_view tag);
 // The same without ending the process: the pool, or nullptr and why it could not be opened.

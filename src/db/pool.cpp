@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <variant>
 
 #include "common/coro.h"
@@ -124,6 +125,9 @@ class Io {
   // Waits for what each step of a non-blocking call asks, until the call is done.
   template <typename Cont>
   void Await(int status, Cont&& cont, bool keepWatch = true) {
+    // While no watch can be set up (no descriptor left for its duplicate) the call is retried
+    // after short pauses, until the time-out the library asked for ends it.
+    std::optional<co::Clock::time_point> failingSince;
     while (status != 0) {
       std::chrono::milliseconds timeout(-1);
       if (status & MYSQL_WAIT_TIMEOUT)
@@ -138,6 +142,16 @@ class Io {
       } else {
         co::FdWatch once(fd);
         r = once.Wait(read, write, timeout);
+      }
+      if (r == co::FdWatch::Ready::Failed) {
+        if (!failingSince) failingSince = co::Clock::now();
+        if (timeout.count() >= 0 && co::Clock::now() - *failingSince >= timeout) {
+          r = co::FdWatch::Ready::TimedOut;
+        } else {
+          co::SleepFor(std::chrono::milliseconds(10));
+        }
+      } else {
+        failingSince.reset();
       }
       status = cont(r == co::FdWatch::Ready::TimedOut ? MYSQL_WAIT_TIMEOUT
                                                       : status & ~MYSQL_WAIT_TIMEOUT);
@@ -397,7 +411,20 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
   // Either kind of call may come later: one in a request coroutine, one on a thread.
   mysql_options(my, MYSQL_OPT_NONBLOCK, nullptr);
   if (!opts_.charset.empty()) mysql_options(my, MYSQL_SET_CHARSET_NAME, opts_.charset.c_str());
-  const std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
+  std::string host = opts_.host.empty() ? "127.0.0.1" : opts_.host;
+  // The library resolves a name inside its connect call, on the calling thread: in a request
+  // the name is looked up beside it and the library gets the address.
+  if (co::InCoroutine()) {
+    auto deadline = co::Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    auto [addrs, lookupErr] = co::ResolveHost(host, deadline);
+    if (addrs.empty()) {
+      mysql_close(my);
+      return {nullptr,
+              FormatError(CR_UNKNOWN_HOST, "HY000",
+                          fmt::format("Unknown server host '{}' ({})", host, lookupErr).c_str())};
+    }
+    host = addrs.front();
+  }
   std::unique_ptr<co::FdWatch> none;
   if (!Io(my, none).Connect(host.c_str(), opts_.user.c_str(), opts_.password.c_str(),
                             opts_.schema.empty() ? nullptr : opts_.schema.c_str(),
@@ -409,7 +436,48 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
   return {std::make_unique<Conn>(my), Error()};
 }
 
+// One caller in the queue at the open limit. It leaves the queue however the wait ends, a
+// coroutine unwound while suspended included; a wake-up it got and did not use goes on to
+// the next waiter.
+class Pool::Waiter {
+ public:
+  Waiter(Pool& pool, std::unique_lock<std::mutex>& lock)
+      : pool_(pool), lock_(lock), ev_(std::make_shared<co::Event>()) {
+    pool_.waiters_.push_back(ev_);
+    ++pool_.waiting_;
+  }
+  ~Waiter() {
+    if (left_) return;
+    if (!lock_.owns_lock()) lock_.lock();
+    if (!Leave()) pool_.WakeOne();
+  }
+  // Unlocks while waiting and locks again; false when the deadline passed first.
+  bool Wait(co::Clock::time_point deadline) {
+    lock_.unlock();
+    bool woken = ev_->WaitUntil(deadline);
+    lock_.lock();
+    return woken;
+  }
+  // Under the lock: out of the queue; true when it was still queued (never woken).
+  bool Leave() {
+    if (left_) return false;
+    left_ = true;
+    --pool_.waiting_;
+    auto it = std::find(pool_.waiters_.begin(), pool_.waiters_.end(), ev_);
+    if (it == pool_.waiters_.end()) return false;
+    pool_.waiters_.erase(it);
+    return true;
+  }
+
+ private:
+  Pool& pool_;
+  std::unique_lock<std::mutex>& lock_;
+  std::shared_ptr<co::Event> ev_;
+  bool left_ = false;
+};
+
 std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
+  auto deadline = co::Clock::time_point::max();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!fresh && !idle_.empty()) {
@@ -443,14 +511,16 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
     }
     // At the open limit. A request coroutine must not hold its I/O thread while it waits:
     // the connection it waits for may be in the hands of a coroutine of the same thread.
-    auto freed = std::make_shared<co::Event>();
-    waiters_.push_back(freed);
-    ++waiting_;
+    if (deadline == co::Clock::time_point::max()) deadline = co::Clock::now() + opts_.waitTimeout;
     metrics::Service().dbPoolWaits.With({opts_.name}).Inc();
-    lock.unlock();
-    freed->Wait();
-    lock.lock();
-    --waiting_;
+    Waiter w(*this, lock);
+    bool woken = w.Wait(deadline);
+    if (!woken && w.Leave()) {
+      metrics::Service().dbPoolWaitTimeouts.With({opts_.name}).Inc();
+      return {nullptr, Error(fmt::format("pool {}: no connection free within {} ms", opts_.name,
+                                         opts_.waitTimeout.count()))};
+    }
+    w.Leave();
   }
 }
 

@@ -75,7 +75,7 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // An idle connection, or a new one within the open limit (waiting for one to come back
-  // when at the limit). `fresh` skips the idle ones.
+  // when at the limit, at most the pool's wait time-out). `fresh` skips the idle ones.
   std::pair<std::unique_ptr<Conn>, Error> Get(bool fresh = false);
   // Returns a connection; a broken one, or one beyond the idle limit, is closed.
   void Put(std::unique_ptr<Conn> conn, bool broken);
@@ -86,6 +86,7 @@ class Pool {
   std::pair<std::unique_ptr<Conn>, Error> Connect() const;
   // Under mu_: lets the longest waiter look again.
   void WakeOne();
+  class Waiter;
 
   const PoolOptions opts_;
   const int maxIdle_;

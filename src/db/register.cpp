@@ -135,6 +135,8 @@ std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag) {
   opts.maxOpen = static_cast<int>(cfg.GetInt(t + ".maxopen"));
   opts.maxIdle = static_cast<int>(cfg.GetInt(t + ".maxidle"));
   opts.readTimeout = static_cast<unsigned>(std::max<int64_t>(0, cfg.GetInt(t + ".readtimeout")));
+  if (double wait = cfg.GetFloat(t + ".waittimeout"); wait > 0)
+    opts.waitTimeout = std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
   Error err = SplitAddr(cfg.GetString(t + ".addr"), opts.host, opts.port);
   std::shared_ptr<Database> db;
   if (!err) std::tie(db, err) = Database::Open(opts);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/console_log.h"
+#include "common/coro.h"
 #include "log/service_log_detail.h"
 
 namespace procurat::slog {
@@ -161,9 +162,17 @@ struct Logger {
     if (fd >= 0) WriteAll(fd, line);
   }
 
+  // On an I/O thread a full queue drops the line (counted and reported by the console):
+  // a wedged disk must not stop the requests, and an error line is not worth holding a
+  // request's answer, connection and claims for. Other threads wait for room as before.
   void Enqueue(std::string line) {
     {
       std::unique_lock lock(queueMu);
+      if (queue.size() >= kQueueCapacity && co::OnIoThread()) {
+        lock.unlock();
+        console::CountDropped(console::Sink::LogFile);
+        return;
+      }
       notFull.wait(lock, [&] { return queue.size() < kQueueCapacity; });
       queue.push_back(std::move(line));
     }
@@ -229,7 +238,7 @@ void Write(int level, std::string_view message, const std::source_location& wher
   if (l.savefile.load()) {
     l.Enqueue(std::move(line));
   } else {
-    WriteAll(STDOUT_FILENO, line);
+    console::Out(line);
   }
 }
 

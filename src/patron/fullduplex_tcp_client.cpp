@@ -35,6 +35,33 @@ using asio::ip::tcp;
 namespace {
 
 const char* const kClosed = "The Client is already closed";
+constexpr auto kStartDialTimeout = std::chrono::seconds(5);
+constexpr auto kRequestDialTimeout = std::chrono::seconds(1);
+
+// Connects to the first endpoint that takes the connection, on the socket's own context; the
+// caller waits (suspended in a coroutine) at most until the deadline ("i/o timeout").
+boost::system::error_code connectBefore(tcp::socket& socket,
+                                        const std::vector<tcp::endpoint>& endpoints,
+                                        co::Clock::time_point deadline) {
+  struct Attempt {
+    co::Event done;
+    boost::system::error_code ec;
+  };
+  auto at = std::make_shared<Attempt>();
+  asio::async_connect(socket, endpoints,
+                      [at](const boost::system::error_code& ec, const tcp::endpoint&) {
+                        at->ec = ec;
+                        at->done.Set();
+                      });
+  if (at->done.WaitUntil(deadline)) return at->ec;
+  // Closed on its own thread; the handler then ends the attempt.
+  asio::post(socket.get_executor(), [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  at->done.Wait();
+  return asio::error::timed_out;
+}
 
 // Go-style lower-case error texts, so that "connection refused" reads the same everywhere.
 std::string lowerFirst(std::string s) {
@@ -201,14 +228,19 @@ struct FullDuplexTCPClient::Impl {
 
   // The limiter: its mutex also guards every connection's pending table and closed mark.
   mutable std::mutex mu;
-  std::condition_variable cv;
+  co::WaitQueue slots;  // callers waiting for the bound
   int bound = 10;
   int requestCount = 0;
   std::shared_ptr<Conn> conn;  // the current connection
 
   std::atomic<uint32_t> nextid{0};
+  uint64_t generation = 0;  // under mu
 
-  Impl() : work(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  Impl()
+      : work(asio::make_work_guard(io)), thread([this] {
+          co::IoThreadScope ioThread;
+          io.run();
+        }) {}
   ~Impl() {
     work.reset();
     io.stop();
@@ -333,7 +365,7 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
       }
     }
     // A frame without an id, or one whose request timed out, is dropped.
-    owner.cv.notify_one();
+    owner.slots.NotifyAll();
   }
 
   // On the strand only.
@@ -346,8 +378,8 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
       pending.clear();
       boost::system::error_code ignored;
       socket.close(ignored);
+      owner.slots.NotifyAll();
     }
-    owner.cv.notify_all();
   }
 };
 
@@ -399,21 +431,25 @@ Error FullDuplexTCPClient::Init() {
   // An empty host means this machine, as for any dialer.
   std::string host = t.host.empty() ? (t.scheme == "tcp6" ? "::1" : "127.0.0.1") : t.host;
   std::string addr = fmt::format("{}:{}", t.host, t.port);
-  boost::system::error_code ec;
-  tcp::resolver resolver(impl_->io);
-  tcp::resolver::results_type endpoints;
-  if (t.scheme == "tcp4") {
-    endpoints = resolver.resolve(tcp::v4(), host, t.port, ec);
-  } else if (t.scheme == "tcp6") {
-    endpoints = resolver.resolve(tcp::v6(), host, t.port, ec);
-  } else {
-    endpoints = resolver.resolve(host, t.port, ec);
+  // Looked up and connected beside the caller with a deadline: a request reconnecting must
+  // not hold its I/O thread on a slow name server or a peer that does not answer.
+  const auto deadline =
+      co::Clock::now() + (co::InCoroutine() ? kRequestDialTimeout : kStartDialTimeout);
+  auto [names, lookupErr] = co::ResolveHost(host, deadline);
+  const auto port = static_cast<uint16_t>(std::strtoul(t.port.c_str(), nullptr, 10));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& name : names) {
+    boost::system::error_code aec;
+    auto a = asio::ip::make_address(name, aec);
+    if (aec || (t.scheme == "tcp4" && !a.is_v4()) || (t.scheme == "tcp6" && !a.is_v6())) continue;
+    endpoints.emplace_back(a, port);
   }
-  if (ec)
-    return Error(
-        fmt::format("dial {} {}: lookup {}: {}", t.scheme, addr, host, lowerFirst(ec.message())));
+  if (endpoints.empty()) {
+    return Error(fmt::format("dial {} {}: lookup {}: {}", t.scheme, addr, host,
+                             lookupErr.empty() ? "no such host" : lowerFirst(lookupErr)));
+  }
   tcp::socket socket(impl_->io);
-  asio::connect(socket, endpoints, ec);
+  boost::system::error_code ec = connectBefore(socket, endpoints, deadline);
   if (ec)
     return Error(fmt::format("dial {} {}: connect: {}", t.scheme, addr, lowerFirst(ec.message())));
 
@@ -454,8 +490,9 @@ Error FullDuplexTCPClient::Init() {
     if (MaxConcurrentRequests > 0) impl_->bound = MaxConcurrentRequests;
     previous = std::move(impl_->conn);
     impl_->conn = conn;
+    ++impl_->generation;
+    impl_->slots.NotifyAll();
   }
-  impl_->cv.notify_all();
   conn->StartReading();
   // The owner replaces a connection only when no call is in flight on it; close it so
   // it does not linger until the service drops it.
@@ -479,43 +516,48 @@ std::pair<std::string, Error> FullDuplexTCPClient::sendAndReceive(const std::str
   Packet packet{true, id, request};
   auto box = std::make_shared<Mailbox>();
   std::shared_ptr<Conn> conn;
+  // The call's time-out covers the wait for a slot and the wait for the reply.
+  auto timeout = ctx.Settings.Timeout;
+  auto deadline = timeout.count() > 0 ? co::Clock::now() + timeout : co::Clock::time_point::max();
   {
     std::unique_lock lock(im.mu);
     // Room is made by replies that reach coroutines of the I/O threads: never hold one.
-    co::PauseWhile(lock, [&] { return im.requestCount >= im.bound; });
-    im.cv.wait(lock, [&] { return im.requestCount < im.bound; });
+    if (!im.slots.WaitUntil(
+            lock, [&] { return im.requestCount < im.bound; }, deadline)) {
+      return {std::string(), Error("timeout")};
+    }
     ++im.requestCount;
     conn = im.conn;
     if (!conn || conn->closed) {
       --im.requestCount;
-      im.cv.notify_one();
+      im.slots.NotifyAll();
       return {std::string(), Error(kClosed)};
     }
     conn->pending.emplace(id, box);
   }
   conn->Enqueue(std::move(packet));
-  auto timeout = ctx.Settings.Timeout;
   auto taken = [&] {
     std::lock_guard lock(im.mu);
     return std::move(box->reply);
   };
-  if (timeout.count() <= 0) {
-    box->filled.Wait();
-    return taken();
-  }
-  if (box->filled.WaitFor(timeout)) return taken();
+  if (box->filled.WaitUntil(deadline)) return taken();
   {
     std::lock_guard lock(im.mu);
     auto it = conn->pending.find(id);
     if (it != conn->pending.end()) {
       conn->pending.erase(it);
       --im.requestCount;
-      im.cv.notify_one();
+      im.slots.NotifyAll();
       return {std::string(), Error("timeout")};
     }
   }
   // The reply (or the close) came in while the time-out was being handled.
   return taken();
+}
+
+uint64_t FullDuplexTCPClient::Generation() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->generation;
 }
 
 int FullDuplexTCPClient::InFlight() const {

@@ -80,8 +80,12 @@ class FullDuplexTCPClient : public BaseClient {
   Error SetURIList(std::vector<std::string> uriList) override;
 
   // Opens a connection to the current address and starts its loops; replaces (and
-  // closes) an earlier connection. A failure leaves the previous state as it was.
+  // closes) an earlier connection. A failure leaves the previous state as it was. The name
+  // is looked up and the connection made beside the caller, within 1 s in a request
+  // coroutine (5 s elsewhere).
   Error Init();
+  // Counts the connections Init has made.
+  uint64_t Generation() const;
 
   // Sends one request body and waits for its reply or the context's time-out.
   std::pair<std::string, Error> sendAndReceive(const std::string& request, ClientContext& ctx);

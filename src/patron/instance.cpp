@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/console_log.h"
 #include "common/coro.h"
 #include "common/md5.h"
 #include "common/service_metrics.h"
@@ -105,23 +106,29 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
   int64_t repeats = 0;
   for (;;) {
     CallResult r;
+    uint64_t generation;
     {
       std::shared_lock lock(rmu_);
+      generation = transport_->Generation();
       auto start = std::chrono::steady_clock::now();
       r = next(name, args, ctx);
       if (option_.SlowLimit > 0 &&
           std::chrono::steady_clock::now() - start >= std::chrono::seconds(option_.SlowLimit)) {
-        std::fputs(
-            fmt::format("[{}] patron call times exceeds {} seconds\n", name, option_.SlowLimit)
-                .c_str(),
-            stdout);
-        std::fflush(stdout);
+        console::Outf("[{}] patron call times exceeds {} seconds", name, option_.SlowLimit);
       }
     }
     if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));
 
     std::unique_lock lock(rmu_);
+    // Callers that lost the same connection share one reconnection: whoever comes after it
+    // repeats the call on the new connection.
+    if (transport_->Generation() != generation) {
+      if (repeats >= std::max<int64_t>(option_.RetryCount, 1)) return counted(std::move(r));
+      ++repeats;
+      continue;
+    }
     if (Error err = transport_->Init()) {
+      lock.unlock();  // the pause holds back nobody else
       if (reopenFailures >= option_.RetryCount) return counted(CallResult{{}, err, nullptr});
       Sleep(std::chrono::milliseconds(option_.RetryInterval));
       ++reopenFailures;

@@ -37,8 +37,8 @@ class Waiter {
     done_.Set();
     return true;
   }
-  std::optional<Result> WaitFor(std::chrono::seconds timeout) {
-    done_.WaitFor(timeout);
+  std::optional<Result> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    done_.WaitUntil(deadline);
     std::lock_guard lock(mu_);
     if (!result_) {
       gaveUp_ = true;
@@ -225,18 +225,25 @@ Result Client::request(uint16_t messageID, std::vector<uint8_t> body, const std:
 
 Result Client::Send(const std::string& guid, Message& msg) {
   metrics::GaugeScope pending(metrics::Service().propPending);
+  // The time-out covers the wait for room in the send queue and the wait for the reply.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.RequestTimeout);
   auto w = std::make_shared<Waiter>();
   pending_->Put(guid, w);
   Error err;
   {
-    std::shared_lock lock(mu_);
-    err = socket_ ? socket_->Send(msg) : Error("client has closed");
+    std::shared_ptr<Socket> socket;
+    {
+      std::shared_lock lock(mu_);
+      socket = socket_;
+    }
+    err = socket ? socket->Send(msg, deadline) : Error("client has closed");
   }
   if (err) {
     pending_->Take(guid);
     return Result{-1, err, {}, Delivery::NotSent};
   }
-  if (auto r = w->WaitFor(std::chrono::seconds(cfg_.RequestTimeout))) return std::move(*r);
+  if (auto r = w->WaitUntil(deadline)) return std::move(*r);
   pending_->Take(guid);
   return Result{-1, Error("request timeout"), {}};
 }

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <string>
 
+#include "common/console_log.h"
+
 namespace procurat::prop {
 namespace {
 
@@ -20,7 +22,7 @@ class StderrLogger : public Logger {
     std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
     std::string out =
         fmt::format("{} [prop] {} {}\n", stamp, kNames[static_cast<int>(level)], line);
-    std::fwrite(out.data(), 1, out.size(), stderr);
+    console::Err(out);
   }
 };
 

@@ -99,10 +99,12 @@ void Socket::Run() {
   });
 }
 
-Error Socket::Send(Message& msg) { return enqueue(msg, true); }
-Error Socket::TrySend(Message& msg) { return enqueue(msg, false); }
+Error Socket::Send(Message& msg, Clock::time_point deadline) {
+  return enqueue(msg, true, deadline);
+}
+Error Socket::TrySend(Message& msg) { return enqueue(msg, false, Clock::time_point::min()); }
 
-Error Socket::enqueue(Message& msg, bool wait) {
+Error Socket::enqueue(Message& msg, bool wait, Clock::time_point deadline) {
   if (closed_) return Error("socket has closed");
   Bytes buf = FrameBufferPool().Get();
   if (Error err = Encode(msg, buf)) {
@@ -110,13 +112,14 @@ Error Socket::enqueue(Message& msg, bool wait) {
     return err;
   }
   std::unique_lock lock(qmu_);
-  if (wait) {
-    // The writer that makes room runs on the I/O threads: never hold one of them.
-    co::PauseWhile(lock, [&] { return !sendStopped_ && queue_.size() >= capacity_; });
-  }
-  if (wait) qcv_.wait(lock, [&] { return sendStopped_ || queue_.size() < capacity_; });
+  // The writer that makes room runs on the I/O threads: a coroutine suspends meanwhile.
+  bool room =
+      !wait || room_.WaitUntil(
+                   lock, [&] { return sendStopped_ || queue_.size() < capacity_; }, deadline);
   if (sendStopped_ || queue_.size() >= capacity_) {
-    const char* why = sendStopped_ ? "socket has closed" : "send queue is full";
+    const char* why = sendStopped_ ? "socket has closed"
+                      : room       ? "send queue is full"
+                                   : "request timeout";
     lock.unlock();
     FrameBufferPool().Put(std::move(buf));
     return Error(why);
@@ -142,8 +145,8 @@ void Socket::doWrite() {
       batch_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
+    room_.NotifyAll();
   }
-  qcv_.notify_all();
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch_.size());
   for (const auto& b : batch_) bufs.emplace_back(asio::buffer(b));
@@ -169,8 +172,8 @@ void Socket::stopSend() {
     std::lock_guard lock(qmu_);
     sendStopped_ = true;
     dropped.swap(queue_);
+    room_.NotifyAll();
   }
-  qcv_.notify_all();
   for (auto& b : dropped) FrameBufferPool().Put(std::move(b));
 }
 
@@ -224,7 +227,10 @@ void Socket::onRead(const boost::system::error_code& ec, size_t n) {
     if (st == DecodeStatus::Message) dispatch(std::move(msg));
     delivered = delivered || st != DecodeStatus::Chunk;
   }
-  if (delivered) deadline_ = Clock::now() + interval_;
+  if (delivered) {
+    deadline_ = Clock::now() + interval_;
+    beatUnanswered_ = false;
+  }
   startRead();
 }
 
@@ -254,7 +260,18 @@ void Socket::onTimer(const boost::system::error_code& ec) {
     stopRecv();
     return;
   }
+  // A peer that stays connected but neither reads nor answers would hold every pending
+  // operation until its time-out and take new ones for ever: after a whole interval without
+  // an answer to the heartbeat (or with no room to queue it) the connection counts as lost.
+  if (beatUnanswered_) {
+    GetLogger()->Errorf("{} heartbeat not answered within {}s, remote addr {}", name_,
+                        std::chrono::duration_cast<std::chrono::seconds>(interval_).count(),
+                        remote_);
+    stopRecv();
+    return;
+  }
   heartbeatStep();
+  beatUnanswered_ = true;
   deadline_ = now + interval_;
   armTimer();
 }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/coro.h"
 #include "common/error.h"
 #include "prop/codec.h"
 #include "prop/prop_config.h"
@@ -67,8 +68,10 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void SetName(std::string name) { name_ = std::move(name); }
 
   void Run();
-  // Encodes and queues the message, waiting while the queue is full. Success means queued.
-  Error Send(Message& msg);
+  // Encodes and queues the message, waiting while the queue is full, at most until the
+  // deadline ("request timeout"). Success means queued.
+  Error Send(Message& msg, std::chrono::steady_clock::time_point deadline =
+                               std::chrono::steady_clock::time_point::max());
   // The same without waiting: a full queue is an error.
   Error TrySend(Message& msg);
   // Closes once; the close handler runs first, in the calling task.
@@ -81,7 +84,7 @@ class Socket : public std::enable_shared_from_this<Socket> {
  private:
   Socket(boost::asio::ip::tcp::socket conn, const Config& cfg);
 
-  Error enqueue(Message& msg, bool wait);
+  Error enqueue(Message& msg, bool wait, std::chrono::steady_clock::time_point deadline);
   void doWrite();
   void startRead();
   void onRead(const boost::system::error_code& ec, size_t n);
@@ -107,10 +110,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   size_t rend_ = 0;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point deadline_;
+  bool beatUnanswered_ = false;  // a heartbeat went out (or could not) and nothing came since
 
   // Send side.
   std::mutex qmu_;
-  std::condition_variable qcv_;
+  co::WaitQueue room_;  // senders waiting for the queue to take their frame
   std::deque<Bytes> queue_;
   size_t capacity_;
   bool writing_ = false;

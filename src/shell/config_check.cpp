@@ -41,6 +41,7 @@ constexpr Key kFixed[] = {
     {"http.max_answer_bytes", Type::Int},
     {"http.read_timeout", Type::Float},
     {"http.idle_timeout", Type::Float},
+    {"http.max_in_flight", Type::Int},
     {"log.dir", Type::Text},
     {"log.file", Type::Text},
     {"log.level", Type::Int},
@@ -78,7 +79,7 @@ constexpr Key kFixed[] = {
 constexpr Key kPoolFields[] = {
     {"username", Type::Text}, {"password", Type::Text},   {"addr", Type::Text},
     {"db", Type::Text},       {"charset", Type::Text},    {"maxopen", Type::Int},
-    {"maxidle", Type::Int},   {"readtimeout", Type::Int},
+    {"maxidle", Type::Int},   {"readtimeout", Type::Int}, {"waittimeout", Type::Float},
 };
 constexpr std::string_view kCorePools[] = {"mysqlext", "mysqlclub", "mysqllog"};
 

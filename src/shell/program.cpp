@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/console_log.h"
+#include "common/coro.h"
 #include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
@@ -36,6 +37,10 @@ constexpr int kIoThreads = 2;
 
 constexpr double kDefaultGraceSeconds = 10;
 constexpr double kDefaultDrainSeconds = 5;
+// Requests handled at once on a 2-core machine: several times what keeps both I/O threads
+// busy (a few hundred requests a second of about a millisecond each, and waits on the
+// database), small enough that a stuck peer cannot pile up unbounded coroutines and sockets.
+constexpr int kDefaultMaxInFlight = 256;
 
 // The one I/O context of the process, shared with the prop client. Never destroyed:
 // process-wide clients keep sockets and timers on it until the process ends.
@@ -241,7 +246,10 @@ void Program::StartIoThreads() {
   rt_->io.restart();  // a Program before this one may have stopped it
   rt_->work.emplace(rt_->io.get_executor());
   for (int i = 0; i < kIoThreads; ++i) {
-    rt_->ioThreads.emplace_back([this] { rt_->io.run(); });
+    rt_->ioThreads.emplace_back([this] {
+      co::IoThreadScope ioThread;
+      rt_->io.run();
+    });
   }
 }
 
@@ -264,6 +272,10 @@ void Program::Listen() {
       into = std::chrono::milliseconds(static_cast<int64_t>(v * 1000));
     }
   };
+  opts.maxInFlight = kDefaultMaxInFlight;
+  if (int64_t v = settings.GetInt("http.max_in_flight"); v > 0 && v <= INT32_MAX) {
+    opts.maxInFlight = static_cast<int>(v);
+  }
   seconds("http.read_timeout", opts.readTimeout);
   seconds("http.idle_timeout", opts.idleTimeout);
   rt_->server = std::make_unique<web::Server>(rt_->io, Engine, opts);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/console_log.h"
 #include "web/context.h"
 
 namespace procurat::web {
@@ -106,9 +107,8 @@ void Router::Handle(std::string method, std::string path, std::vector<Middleware
                                     std::move(handler), std::move(inlineMiddlewares)});
   node->routes.push_back(route.get());
   if (mode_ == Mode::Debug) {
-    fmt::print("[WEB-debug] {:<6} {:<60} --> {} handlers\n", route->method, route->pattern,
-               route->inlineMiddlewares.size() + route->middlewares.size() + 1);
-    std::fflush(stdout);
+    console::Outf("[WEB-debug] {:<6} {:<60} --> {} handlers", route->method, route->pattern,
+                  route->inlineMiddlewares.size() + route->middlewares.size() + 1);
   }
   impl_->routes.push_back(std::move(route));
 }

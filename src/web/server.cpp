@@ -374,13 +374,20 @@ struct Core : std::enable_shared_from_this<Core> {
   void Unregister(Connection* c);
 
   // Counts a handler in unless the server is stopping.
-  bool BeginHandler() {
-    running.fetch_add(1);
+  enum class Begin { Run, Busy, Stopped };
+  Begin BeginHandler() {
+    int now = running.fetch_add(1) + 1;
     if (stopped.load()) {
       Counted(running, -1);
-      return false;
+      return Begin::Stopped;
     }
-    return true;
+    // Beyond the bound a request is refused at once: queueing it would only grow the
+    // coroutines, connections and descriptors held while something downstream is stuck.
+    if (opts.maxInFlight > 0 && now > opts.maxInFlight) {
+      Counted(running, -1);
+      return Begin::Busy;
+    }
+    return Begin::Run;
   }
   // Waits for the running handlers; false when the io_context stopped first (nobody runs
   // them any more).
@@ -551,7 +558,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Intake::Next::Handler:
         break;
     }
-    if (!srv_->BeginHandler()) return Close();
+    switch (srv_->BeginHandler()) {
+      case Core::Begin::Stopped:
+        return Close();
+      case Core::Begin::Busy:
+        metrics::Service().httpBusy.Inc();
+        intake_.Ctx().JSON(503, R"({"msg":"server busy","status":"503"})");
+        return WriteAnswer();
+      case Core::Begin::Run:
+        break;
+    }
     co::Spawn(sock_.get_executor(), [self = shared_from_this()] { self->RunHandler(); });
   }
 
@@ -840,7 +856,7 @@ Error Server::Listen() {
     std::string text =
         fmt::format("listen tcp {}:{}: {}: {}", host, impl_->opts.port, step, ec.message());
     if (impl_->router && impl_->router->GetMode() == Mode::Debug) {
-      fmt::print(stderr, "[WEB-debug] [ERROR] {}\n", text);
+      console::Err("[WEB-debug] [ERROR] " + text + "\n");
     }
     return Error(text);
   }

@@ -30,6 +30,9 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
   bool recordMetrics = true;  // count answers by route and status (off for the admin port)
+  // "http.max_in_flight": handlers running at once; beyond it a request is answered 503
+  // "server busy" at once. 0: no bound (the operator endpoint).
+  int maxInFlight = 0;
 };
 
 // The io_context must outlive the Server; someone else runs it (any number of threads).

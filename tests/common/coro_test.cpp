@@ -160,5 +160,83 @@ TEST(CoroTest, WriterFirstMutexWaitsWithoutHoldingTheThread) {
   EXPECT_EQ(secondAt.load(), 2);
 }
 
+// Waiters woken by events: threads and coroutines at once, each woken when the condition
+// they wait for holds, and a deadline that passes first.
+TEST(CoroTest, WaitQueueWakesWaitersAndHonoursDeadlines) {
+  std::mutex mu;
+  WaitQueue q;
+  int level = 0;
+  std::atomic<int> woken{0};
+  auto waitFor = [&](int want) {
+    std::unique_lock lock(mu);
+    if (q.WaitUntil(
+            lock, [&] { return level >= want; }, Clock::now() + 20s))
+      ++woken;
+  };
+  bool late = true;
+  OneThread t;
+  for (int want = 1; want <= 3; ++want) t.Spawn([&, want] { waitFor(want); });
+  t.Spawn([&] {
+    std::unique_lock lock(mu);
+    late = q.WaitUntil(
+        lock, [&] { return level >= 100; }, Clock::now() + 10ms);
+  });
+  std::vector<std::thread> threads;
+  for (int want = 1; want <= 3; ++want) threads.emplace_back([&, want] { waitFor(want); });
+  std::thread raiser([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::lock_guard lock(mu);
+      ++level;
+      q.NotifyAll();
+    }
+  });
+  EXPECT_TRUE(t.Run());
+  raiser.join();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(woken.load(), 6);
+  EXPECT_FALSE(late);
+}
+
+// Coroutines unwound while they wait (their io_context destroyed): no pointer into their
+// stacks and no raised counter stays behind.
+TEST(CoroTest, UnwoundWaitersLeaveNothingBehind) {
+  Event ev;
+  WriterFirstMutex rw;
+  std::mutex mu;
+  WaitQueue q;
+  bool ready = false;
+  std::shared_lock reader(rw);  // the writer below waits for it
+  int started = 0;
+  {
+    asio::io_context io;
+    co::Spawn(asio::make_strand(io), [&] {
+      ++started;
+      ev.WaitFor(60s);
+    });
+    co::Spawn(asio::make_strand(io), [&] {
+      ++started;
+      std::unique_lock lock(mu);
+      q.WaitUntil(lock, [&] { return ready; });
+    });
+    co::Spawn(asio::make_strand(io), [&] {
+      ++started;
+      std::unique_lock lock(rw);
+    });
+    io.poll();
+    ASSERT_EQ(started, 3);
+    EXPECT_EQ(rw.WritersWaiting(), 1u);
+  }
+  EXPECT_EQ(rw.WritersWaiting(), 0u);
+  ev.Set();  // would touch the unwound coroutine's timer
+  {
+    std::lock_guard lock(mu);
+    ready = true;
+    q.NotifyAll();  // would set an event nobody waits for any more
+  }
+  reader.unlock();
+  std::unique_lock writer(rw);  // nobody left in its way
+  EXPECT_TRUE(writer.owns_lock());
+}
+
 }  // namespace
 }  // namespace procurat::co

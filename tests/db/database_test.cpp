@@ -1,7 +1,10 @@
 // Database handles against a real MariaDB: statements, mapping, pooling, broken connections.
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,6 +16,7 @@
 #include "common/coro.h"
 #include "common/coro_spawn.h"
 #include "common/service_metrics.h"
+#include "support/one_thread.h"
 #include "support/support.h"
 
 namespace procurat::db {
@@ -550,6 +554,42 @@ TEST_F(DatabaseTest, CoroutineWaitingForTheOpenLimitLeavesTheThreadToTheHolder) 
   runner.join();
   EXPECT_EQ(held, "held");
   EXPECT_EQ(waited, "waited");
+  EXPECT_EQ(db->Stats().open, 1);
+}
+
+// One I/O thread, one connection held until the waiter has given up: the wait for a free
+// connection must end at its deadline, as a database error, and leave the pool whole.
+TEST_F(DatabaseTest, WaitForAFreeConnectionEndsAtItsDeadline) {
+  PoolOptions o = opts_;
+  o.maxOpen = 1;
+  o.waitTimeout = std::chrono::milliseconds(100);
+  o.name = "waitdeadline";
+  auto [db, err] = Database::Open(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto& timeouts = metrics::Service().dbPoolWaitTimeouts.With({"waitdeadline"});
+  uint64_t before = timeouts.Value();
+  co::Event gaveUp;
+  std::vector<std::string> order;
+  testing::OneThread one;
+  one.Spawn([&] {
+    auto [s, e] = db->Acquire();
+    ASSERT_FALSE(e);
+    gaveUp.WaitFor(std::chrono::seconds(30));  // guard only: the waiter ends this
+    order.push_back("holder " + Scalar(*s, "SELECT 'held'"));
+  });
+  one.Spawn([&] {
+    Rows rows;
+    Error e = db->QueryParams("SELECT 'waited'", {}, rows);
+    order.push_back(e ? "waiter failed: " + e.Text() : "waiter served");
+    gaveUp.Set();
+  });
+  ASSERT_TRUE(one.Run());
+  ASSERT_EQ(order.size(), 2u);
+  EXPECT_EQ(order[0], "waiter failed: pool waitdeadline: no connection free within 100 ms");
+  EXPECT_EQ(order[1], "holder held");
+  EXPECT_EQ(timeouts.Value() - before, 1u);
+  EXPECT_EQ(db->Stats().waiting, 0);
+  EXPECT_EQ(Scalar(*db, "SELECT 'after'"), "after");
   EXPECT_EQ(db->Stats().open, 1);
 }
 

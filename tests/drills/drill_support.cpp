@@ -251,4 +251,30 @@ bool RawClient::ClosedByPeer() {
   }
 }
 
+OwnMariaDb::OwnMariaDb()
+    : dir_(testsupport::MakeTempDir("procurat-drill-mdb")), port_(FreePort()) {}
+
+OwnMariaDb::~OwnMariaDb() {
+  Run("stop");
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool OwnMariaDb::Run(const std::string& cmd) {
+  testsupport::SpawnProcess::Options o;
+  o.program = "/bin/bash";
+  o.args = {MARIADB_SCRIPT, cmd, dir_, std::to_string(port_)};
+  testsupport::SpawnProcess p(std::move(o));
+  auto status = p.Wait(std::chrono::seconds(180));
+  if (status != 0)
+    std::fprintf(stderr, "mariadb.sh %s: %s%s\n", cmd.c_str(), p.Stdout().c_str(),
+                 p.Stderr().c_str());
+  return status == 0;
+}
+
+pid_t OwnMariaDb::Pid() const {
+  std::string text = testsupport::ReadFile(dir_ + "/pid");
+  return text.empty() ? 0 : static_cast<pid_t>(std::atol(text.c_str()));
+}
+
 }  // namespace procurat::drills

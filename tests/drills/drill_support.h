@@ -32,6 +32,25 @@ std::string CoreDbSections(const std::string& addr, const std::string& account =
 std::string PatronSection(int port);
 std::string PropSection(int port, int timeoutSeconds);
 
+// A MariaDB server of the drill's own (scripts/mariadb.sh), which it may stop and start;
+// the script makes the account procurat/procurat.
+class OwnMariaDb {
+ public:
+  OwnMariaDb();
+  ~OwnMariaDb();
+  int Port() const { return port_; }
+  // Starts (initialising and loading the schema the first time); true on success.
+  bool Start() { return Run("start"); }
+  bool Stop() { return Run("stop"); }
+  // The server process, 0 when not running.
+  pid_t Pid() const;
+
+ private:
+  bool Run(const std::string& cmd);
+  std::string dir_;
+  int port_;
+};
+
 // A TCP port nobody listens on right now.
 inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 

@@ -41,36 +41,6 @@ std::string BaseConfig() {
          std::string(kDeviceKey) + "\"\n";
 }
 
-// A MariaDB server of the drill's own, which it may stop and start.
-class OwnMariaDb {
- public:
-  OwnMariaDb() : dir_(testsupport::MakeTempDir("procurat-drill-mdb")), port_(FreePort()) {}
-  ~OwnMariaDb() {
-    Run("stop");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  int Port() const { return port_; }
-  // Starts (initialising and loading the schema the first time); true on success.
-  bool Start() { return Run("start"); }
-  bool Stop() { return Run("stop"); }
-
- private:
-  bool Run(const std::string& cmd) {
-    SpawnProcess::Options o;
-    o.program = "/bin/bash";
-    o.args = {MARIADB_SCRIPT, cmd, dir_, std::to_string(port_)};
-    SpawnProcess p(std::move(o));
-    auto status = p.Wait(180s);
-    if (status != 0)
-      std::fprintf(stderr, "mariadb.sh %s: %s%s\n", cmd.c_str(), p.Stdout().c_str(),
-                   p.Stderr().c_str());
-    return status == 0;
-  }
-  std::string dir_;
-  int port_;
-};
-
 std::string JsonText(const std::string& body, const char* key) {
   auto v = JsonDecodeWithError(body).first;
   if (!v.is_object()) return "<not an object>";

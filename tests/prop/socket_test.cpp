@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 
 #include "stand_in.h"
+#include "support/one_thread.h"
 #include "test_support.h"
 
 namespace procurat::prop {
@@ -77,7 +79,9 @@ TEST_F(SocketTest, DispatchesByMessageIdAndOutlivesFaultyHandlers) {
   EXPECT_FALSE(s->IsClosed());
 }
 
-TEST_F(SocketTest, OneHeartbeatWhileIdleAndNoneWithoutReply) {
+// A heartbeat left unanswered for a whole interval means the peer is stuck: the connection
+// is closed as lost (pending operations end, the owner reconnects).
+TEST_F(SocketTest, OneHeartbeatWhileIdleThenLostWithoutReply) {
   auto s = Open(1);
   sockets.push_back(s);
   s->Run();
@@ -97,11 +101,12 @@ TEST_F(SocketTest, OneHeartbeatWhileIdleAndNoneWithoutReply) {
   EXPECT_TRUE(hb.Header.Flag & FlagPacked);
   ASSERT_EQ(hb.Body.size(), 8u);
   EXPECT_EQ(GetLE(hb.Body.data() + 4, 4), 0u) << "no delay measured yet";
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // three more idle periods
-  EXPECT_EQ(beats, 1);
-  EXPECT_TRUE(s->Heartbeat().Sent());
-  EXPECT_FALSE(s->IsClosed()) << "a missing reply does not close the connection";
-  s->Close(Socket::CloseReason::Owner);
+  ASSERT_TRUE(Eventually([&] { return closes.Size() == 1; }));
+  EXPECT_EQ(closes.At(0), Socket::CloseReason::Lost);
+  EXPECT_TRUE(s->IsClosed());
+  EXPECT_EQ(beats, 1) << "no second heartbeat without a reply";
+  EXPECT_EQ(logs.log->Count(LogLevel::Error, "heartbeat not answered within 1s"), 1)
+      << logs.log->Dump();
   peer.join();
 }
 
@@ -186,6 +191,41 @@ TEST_F(SocketTest, ConcurrentSendersNeverInterleaveFrames) {
     ASSERT_EQ(r.msg->Body, want) << "sender " << t << " message " << i;
   }
   for (auto& th : senders) th.join();
+}
+
+// The peer stays connected but reads nothing: the kernel's buffers fill, then the send
+// queue. A send waits for room at most until its deadline, suspended, so the coroutine
+// beside it runs meanwhile.
+TEST(SocketStall, SendToAPeerThatStopsReadingEndsAtItsDeadline) {
+  LogScope logs;
+  procurat::testing::OneThread one;
+  LoopbackPair pair{one.Io()};
+  pair.peer.set_option(asio::socket_base::receive_buffer_size(4096));
+  pair.client.set_option(asio::socket_base::send_buffer_size(4096));
+  Config cfg;
+  cfg.MaxConcurrentRequests = 2;
+  auto s = Socket::NewSocket(std::move(pair.client), cfg);
+  s->Run();
+  std::mt19937 random(7);
+  Bytes body(65536);
+  for (auto& b : body) b = static_cast<uint8_t>(random());
+  std::vector<std::string> order;
+  int sent = 0;
+  one.Spawn([&] {
+    Error last;
+    while (!last && sent < 1000) {
+      Message m = NewMessage(100);
+      m.Body = body;
+      last = s->Send(m, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      if (!last) ++sent;
+    }
+    order.push_back("sender: " + last.Text());
+    s->Close(Socket::CloseReason::Owner);
+  });
+  one.Spawn([&] { order.push_back("beside"); });
+  ASSERT_TRUE(one.Run([&] { s->Close(Socket::CloseReason::Owner); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"beside", "sender: request timeout"}));
+  EXPECT_LT(sent, 1000);
 }
 
 }  // namespace

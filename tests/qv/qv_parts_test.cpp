@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,40 @@ TEST_F(ClaimTest, LeaseRenewedWhileHeld) {
     io.run();
     EXPECT_TRUE(ended);
   }
+}
+
+// A request stuck past its own deadline stops renewing: its claim can be taken over after
+// the lease, so the stuck migration shows to operators and to the next owner.
+TEST_F(ClaimTest, RenewalEndsAtTheRequestsDeadline) {
+  settings.lease = 1500ms;
+  settings.renewUntil = std::chrono::steady_clock::now() + 1s;
+  auto [claim, status] = Take(42);
+  ASSERT_EQ(status, Claim::Status::Held);
+  std::this_thread::sleep_for(3500ms);  // more than two leases
+  EXPECT_EQ(Take(42).second, Claim::Status::Held);
+  EXPECT_TRUE(claim->Renew()) << "taken over";
+}
+
+// A claim destroyed while an exception unwinds its request coroutine waits for nothing (the
+// coroutine posted beside runs only after the handler's catch); its renewal lets the lease
+// go as it ends.
+TEST_F(ClaimTest, UnwindingRequestDoesNotWaitInTheClaim) {
+  settings.lease = 1500ms;
+  std::vector<std::string> order;
+  boost::asio::io_context io(1);
+  co::Spawn(boost::asio::make_strand(io), [&] {
+    try {
+      auto [claim, status] = Take(43);
+      ASSERT_EQ(status, Claim::Status::Held);
+      co::SpawnBeside([&] { order.push_back("beside"); });
+      throw std::runtime_error("handler fault");
+    } catch (const std::runtime_error&) {
+      order.push_back("caught");
+    }
+  });
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"caught", "beside"}));
+  EXPECT_EQ(Take(43).second, Claim::Status::Held) << "the lease was let go";
 }
 
 TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/coro.h"
+#include "common/service_metrics.h"
 #include "http_harness.h"
 #include "web/context.h"
 
@@ -337,6 +339,45 @@ TEST(ServerShutdown, CutsOffWhatOutlastsTheGrace) {
   EXPECT_FALSE(srv.Server().Shutdown(std::chrono::milliseconds(50)));
   EXPECT_EQ(busy.Read().status, 0);  // closed without an answer
   gate.Open();                       // lets the pool end with the server
+}
+
+// Beyond the in-flight bound a request is refused at once, whatever it asks for, while the
+// handlers under way (suspended, not holding a thread) go on; afterwards requests are served.
+TEST(ServerAdmission, RequestsBeyondTheBoundAreRefusedAtOnce) {
+  co::Event release[2];  // one waiter each
+  std::atomic<int> entered{0};
+  auto r = std::make_shared<Router>();
+  r->SetMode(Mode::Test);
+  r->NewGroup("").POST("/held", [&](Context& c) {
+    release[entered++].Wait();
+    c.Write(200, "text/plain", "held");
+  });
+  r->NewGroup("").POST("/quick", [](Context& c) { c.Write(200, "text/plain", "quick"); });
+  ServerOptions opts;
+  opts.maxInFlight = 2;
+  TestServer srv(r, opts);
+  auto& busy = metrics::Service().httpBusy;
+  uint64_t busyBefore = busy.Value();
+
+  Client a(srv.Port()), b(srv.Port());
+  ASSERT_TRUE(a.Send(Post("/held", "")));
+  ASSERT_TRUE(b.Send(Post("/held", "")));
+  while (entered.load() < 2) std::this_thread::yield();
+  for (const char* path : {"/held", "/quick"}) {
+    Client c(srv.Port());
+    Response refused = c.RoundTrip(Post(path, ""));
+    EXPECT_EQ(refused.status, 503) << path;
+    EXPECT_EQ(refused.body, R"({"msg":"server busy","status":"503"})") << path;
+    EXPECT_EQ(refused.Header("Content-Type"), "application/json; charset=utf-8");
+  }
+  EXPECT_EQ(busy.Value() - busyBefore, 2u);
+  EXPECT_EQ(entered.load(), 2);
+
+  for (auto& e : release) e.Set();
+  EXPECT_EQ(a.Read().body, "held");
+  EXPECT_EQ(b.Read().body, "held");
+  Client later(srv.Port());
+  EXPECT_EQ(later.RoundTrip(Post("/quick", "")).status, 200);
 }
 
 TEST(ServerListen, EveryInterfaceByDefaultIncludingIpv6) {

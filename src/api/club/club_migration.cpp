@@ -10,6 +10,7 @@
 #include "api/model/partner_data.h"
 #include "api/model/relation.h"
 #include "api/request_util.h"
+#include "common/console_log.h"
 #include "common/json_writer.h"
 
 namespace procurat::api {
@@ -20,9 +21,7 @@ constexpr char kMsgEmptyAnswer[] = "返回结果为空";
 
 template <typename... Args>
 void debugLine(fmt::format_string<Args...> f, Args&&... args) {
-  fmt::print(f, std::forward<Args>(args)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  console::Outf(f, std::forward<Args>(args)...);
 }
 
 // Appends an element to a comma-separated id list.
@@ -160,8 +159,7 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   key.Userid = memberId;
   debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
   model::OldIdentity old = key.SelectOldId();
-  model::UserData partner =
-      model::GetUserData(c, std::to_string(old.Olduserid), req.Channelname);
+  model::UserData partner = model::GetUserData(c, std::to_string(old.Olduserid), req.Channelname);
   debugLine("join partner user {} sex {} olduserid {}", partner.UserId, partner.Sex, old.Olduserid);
 
   const std::string member = std::to_string(memberId);

@@ -4,6 +4,7 @@
 #include "api/handlers/handlers.h"
 #include "api/model/apple_data.h"
 #include "api/serve.h"
+#include "common/console_log.h"
 
 namespace procurat::api {
 
@@ -18,8 +19,7 @@ void AppleGetJson(web::Context& c) {
     }
     auto [json, err] = model::AppleData{req.userId, ""}.AppleGetJson();
     if (err) {
-      std::printf("新增错误 %s\n", err.Text().c_str());
-      std::fflush(stdout);
+      console::Outf("新增错误 {}", err.Text());
     }
     rsp.JsonData = std::move(json);
   });

@@ -4,6 +4,7 @@
 #include "api/handlers/handlers.h"
 #include "api/model/apple_data.h"
 #include "api/serve.h"
+#include "common/console_log.h"
 
 namespace procurat::api {
 
@@ -23,8 +24,7 @@ void AppleSetJson(web::Context& c) {
       return;
     }
     if (auto [id, err] = doc.InsertAppleData(); err) {
-      std::printf("新增错误 %s\n", err.Text().c_str());
-      std::fflush(stdout);
+      console::Outf("新增错误 {}", err.Text());
       // The client must not believe a document was kept that was not.
       rsp.Status = kStatusDbFailed;
       rsp.Msg = "保存失败";

@@ -10,6 +10,7 @@
 #include "api/partner_api.h"
 #include "api/serve.h"
 #include "api/signing.h"
+#include "common/console_log.h"
 #include "common/json_record.h"
 #include "common/strings.h"
 #include "log/service_log.h"
@@ -44,11 +45,7 @@ std::string formText(const web::Context& c) {
   return out + "]";
 }
 
-void debugLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void debugLine(const std::string& line) { console::Out(line + "\n"); }
 
 }  // namespace
 

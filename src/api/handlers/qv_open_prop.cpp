@@ -26,6 +26,7 @@
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
+#include "common/console_log.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "config/settings.h"
@@ -42,6 +43,9 @@ namespace pm = prop_migration;
 
 constexpr char kOpType[] = "sgsyncprop";
 constexpr auto kClaimWait = std::chrono::seconds(10);
+// The longest the route may still take once it holds the claim: its statements and one prop
+// request, which ends within the prop time-out. The lease is not renewed beyond it.
+constexpr auto kClaimedRouteLimit = std::chrono::seconds(60);
 constexpr int64_t kMaxManagedClubs = 3;
 constexpr int64_t kMaxMemberships = 5;
 
@@ -51,8 +55,7 @@ template <typename... Args>
 void diag(fmt::format_string<Args...> f, Args&&... args) {
   std::string line = fmt::format(f, std::forward<Args>(args)...);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  console::Out(line);
 }
 
 std::string intsText(const std::vector<int64_t>& list) {
@@ -174,6 +177,7 @@ class Migration {
   // Two requests for the same partner user, on any instance, must not both run the route.
   std::unique_ptr<pm::Claim> takeClaim() {
     pm::ClaimSettings cs = pm::ReadClaimSettings(config::Global());
+    cs.renewUntil = std::chrono::steady_clock::now() + kClaimWait + kClaimedRouteLimit;
     auto store = pm::DatabaseClaimStore(db::MySQLExt(), cs.syncWait);
     Error err;
     auto [claim, status] =

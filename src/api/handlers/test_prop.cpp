@@ -3,6 +3,7 @@
 #include "api/handlers/caller_checks.h"
 #include "api/handlers/handlers.h"
 #include "api/serve.h"
+#include "common/console_log.h"
 #include "log/service_log.h"
 #include "prop/op_data.h"
 #include "web/context.h"
@@ -15,7 +16,7 @@ void TestProp(web::Context& c) {
     const pb::User* user = RequireCaller(c, rsp);
     if (!user) return;
     const prop::Awards award{{17, 10}};
-    std::printf("奖励 %s\n", prop::FormatAwards(award).c_str());
+    console::Outf("奖励 {}", prop::FormatAwards(award));
     if (!prop::OpDataXX(*user, "testprop", award, {}, 0)) {
       SLOG_ERRORF("同步道具失败[{}] type:{} award:{}", user->id(), "sgsyncprop",
                   prop::FormatAwards(award));

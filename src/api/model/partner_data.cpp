@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "api/model/scan.h"
+#include "common/console_log.h"
 #include "log/service_log.h"
 #include "web/context.h"
 
@@ -45,10 +46,9 @@ Error readCount(db::Database& db, std::string_view sql, const std::string& userI
 namespace {
 
 void printUserData(const UserData& u) {
-  fmt::print(
-      "GetUserData {} {{UserId:{} Username:{} Sex:{} Avatarurl:{} Diamond:{} Roomcard:{}}}\n",
+  console::Outf(
+      "GetUserData {} {{UserId:{} Username:{} Sex:{} Avatarurl:{} Diamond:{} Roomcard:{}}}",
       kUserSql, u.UserId, u.Username, u.Sex, u.Avatarurl, u.Diamond, u.Roomcard);
-  std::fflush(stdout);
 }
 
 std::string keptKey(const std::string& channelName, const std::string& userId) {

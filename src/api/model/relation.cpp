@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "api/model/scan.h"
+#include "common/console_log.h"
 #include "log/service_log.h"
 
 namespace procurat::api::model {
@@ -84,8 +85,7 @@ PomoUserRelation GetUpgPmRelation(int64_t userId, int64_t appIndex) {
   std::string shown = sql;
   shown.replace(shown.find('?'), 1, std::to_string(userId));
   if (appIndex > 0) shown.replace(shown.find('?'), 1, std::to_string(appIndex));
-  fmt::print("GetUpgPmRelation {}\n", shown);
-  std::fflush(stdout);
+  console::Outf("GetUpgPmRelation {}", shown);
 
   PomoUserRelation r;
   db::Rows rows;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <exception>
 #include <mutex>
 
 #include "common/coro.h"
@@ -177,11 +179,28 @@ std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::stri
   return {rowOf(rows.rows[0]), Error()};
 }
 
+// Shared by the claim and its renewal loop, which needs nothing else of the claim: a claim
+// destroyed while an exception unwinds its request leaves the loop to end on its own.
 struct Claim::Renewal {
   co::Event stop;
   co::Event ended;
-  std::thread thread;  // only outside a request coroutine
+  std::atomic<bool> release{false};  // the loop lets the lease go as it ends
+  std::thread thread;                // only outside a request coroutine
 };
+
+namespace {
+
+void releaseLease(ClaimStore& store, const std::string& channel, int64_t partnerId,
+                  const std::string& owner) {
+  int64_t affected = 0;
+  Error e = store.Write("UPDATE qv_migration_claim SET lease_until = NOW(3), updated_at = NOW(3)" +
+                            std::string(kWhereKey) + " AND owner = ?",
+                        {channel, partnerId, owner}, &affected);
+  // The lease runs out on its own.
+  if (e) SLOG_ERRORF("claim release {} {} err:{}", channel, partnerId, e.Text());
+}
+
+}  // namespace
 
 Claim::Claim(std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId,
              std::string owner, ClaimSettings settings)
@@ -277,15 +296,17 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
 }
 
 Claim::~Claim() {
+  // While an exception (or a coroutine's forced unwind) passes through, nothing here may
+  // wait: the renewal loop lets the lease go as it ends, or it runs out.
+  if (std::uncaught_exceptions() > 0) {
+    if (!renewal_) return;
+    renewal_->release = !finished_;
+    renewal_->stop.Set();
+    if (renewal_->thread.joinable()) renewal_->thread.detach();
+    return;
+  }
   stopRenewal();
-  if (finished_) return;
-  int64_t affected = 0;
-  Error e =
-      store_->Write("UPDATE qv_migration_claim SET lease_until = NOW(3), updated_at = NOW(3)" +
-                        std::string(kWhereKey) + " AND owner = ?",
-                    {channel_, partnerId_, owner_}, &affected);
-  // The lease runs out on its own.
-  if (e) SLOG_ERRORF("claim release {} {} err:{}", channel_, partnerId_, e.Text());
+  if (!finished_) releaseLease(*store_, channel_, partnerId_, owner_);
 }
 
 Error Claim::ownWrite(std::string_view sets, std::vector<db::Param> args,
@@ -354,23 +375,35 @@ Error Claim::Finish() {
 }
 
 void Claim::startRenewal() {
-  renewal_ = std::make_unique<Renewal>();
-  auto loop = [this, r = renewal_.get()] {
-    const auto every =
-        std::max<std::chrono::milliseconds>(settings_.lease / 3, std::chrono::milliseconds(1));
-    while (!r->stop.WaitFor(every)) {
+  renewal_ = std::make_shared<Renewal>();
+  auto loop = [r = renewal_, store = store_, channel = channel_, partnerId = partnerId_,
+               owner = owner_, lease = settings_.lease, until = settings_.renewUntil] {
+    const auto every = std::max<std::chrono::milliseconds>(lease / 3, std::chrono::milliseconds(1));
+    for (;;) {
+      // Past the request's own deadline the lease is left to run out: a migration stuck
+      // beyond it shows as such to operators (and to the next owner) after the lease.
+      auto next = Clock::now() + every;
+      if (next > until) {
+        if (!r->stop.WaitUntil(until)) {
+          SLOG_ERRORF("claim renewal {} {} ends: the request's deadline passed", channel,
+                      partnerId);
+        }
+        break;
+      }
+      if (r->stop.WaitUntil(next)) break;
       int64_t affected = 0;
-      Error e = store_->Write(
+      Error e = store->Write(
           "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "
           "MICROSECOND" +
               std::string(kWhereKey) + " AND owner = ?",
-          {micros(settings_.lease), channel_, partnerId_, owner_}, &affected);
+          {micros(lease), channel, partnerId, owner}, &affected);
       // The steps check for themselves (Renew) before anything that must not run twice.
       if (e || affected != 1) {
-        SLOG_ERRORF("claim renewal {} {} affected:{} err:{}", channel_, partnerId_, affected,
+        SLOG_ERRORF("claim renewal {} {} affected:{} err:{}", channel, partnerId, affected,
                     e ? e.Text() : std::string("<nil>"));
       }
     }
+    if (r->release) releaseLease(*store, channel, partnerId, owner);
     r->ended.Set();
   };
   // In a request a coroutine beside it renews; a thread per claim would cost more than the

@@ -48,6 +48,8 @@ struct ClaimSettings {
   int retries = 3;  // re-runs after a lost race (1062, 1213) before the claim is read
   SyncWait syncWait = SyncWait::Auto;
   std::string instance;  // this process in the owner column
+  // The request's own deadline: the lease is not renewed beyond it.
+  std::chrono::steady_clock::time_point renewUntil = std::chrono::steady_clock::time_point::max();
 };
 // "migration.claim_lease_ms", ".claim_poll_ms", ".claim_retries", ".sync_wait"
 // (auto|on|off), ".instance" (default: host name and process id).
@@ -94,7 +96,8 @@ class Claim {
   static std::pair<std::unique_ptr<Claim>, Status> Take(
       std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId, int64_t userId,
       std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err = nullptr);
-  // Ends the renewal and lets the lease go (state kept) unless Finish did.
+  // Ends the renewal and lets the lease go (state kept) unless Finish did; during exception
+  // unwinding without waiting (the renewal lets it go as it ends).
   ~Claim();
   Claim(const Claim&) = delete;
   Claim& operator=(const Claim&) = delete;
@@ -141,7 +144,7 @@ class Claim {
   std::string award_;
   int64_t grantUser_ = 0;
   struct Renewal;
-  std::unique_ptr<Renewal> renewal_;
+  std::shared_ptr<Renewal> renewal_;
 };
 
 // Operators' view: every claim, or those of one state (unknown also lists grant_sent claims

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -183,18 +185,41 @@ class PipedService {
   std::unique_ptr<testsupport::SpawnProcess> proc_;
 };
 
-// The extension pool on a schema without the service's tables: every device read fails as
-// a database error, which the service logs (two lines) and answers "done" with nothing.
+// The extension pool on a schema of its own whose device store refuses every row: each
+// store fails as a database error, which the service logs (service log and console) and
+// answers "保存失败". The schema is complete, so the service starts on it.
+constexpr const char* kFailingExt = "procurat_stall_ext";
+
 std::string FailingExtConfig() {
-  return DbSection("mysqlext", "information_schema", TestDbAddr()) +
+  static const bool made = [] {
+    auto opts = testsupport::TestDbOptions("");
+    std::string script = std::string("DROP DATABASE IF EXISTS ") + kFailingExt +
+                         "; CREATE DATABASE " + kFailingExt + "; USE " + kFailingExt + ";\n";
+    std::vector<std::filesystem::path> steps;
+    for (const auto& e : std::filesystem::directory_iterator(testsupport::SourcePath("sql/ext"))) {
+      if (e.path().extension() == ".sql") steps.push_back(e.path());
+    }
+    std::sort(steps.begin(), steps.end());
+    for (const auto& step : steps) {
+      std::ifstream in(step);
+      script.append(std::istreambuf_iterator<char>(in), {});
+      script += "\n";
+    }
+    script +=
+        "CREATE TRIGGER refuse_documents BEFORE INSERT ON apple_realtion_data FOR EACH ROW "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device store refused by the drill';";
+    return opts && !testsupport::RunSql(*opts, script);
+  }();
+  EXPECT_TRUE(made) << "the drill's extension schema could not be made";
+  return DbSection("mysqlext", kFailingExt, TestDbAddr()) +
          DbSection("mysqlclub", "procurat_club", TestDbAddr()) +
          DbSection("mysqllog", "procurat_log", TestDbAddr());
 }
 
 std::string LoggingRequest(int port) {
-  Answer a = Device(port, "applegetjson", "userid=47501", 30s);
+  Answer a = Device(port, "applesetjson", "userid=47501&jsonStr=%7B%7D", 30s);
   if (std::string f = EnvelopeFault(a); !f.empty()) return f;
-  return Msg(a) == "done" ? "" : "unexpected answer " + a.Describe();
+  return Msg(a) == "保存失败" ? "" : "unexpected answer " + a.Describe();
 }
 
 // Runs the logging requests and the prober for a while: every request is answered as
@@ -231,7 +256,7 @@ TEST(StallDrill, BlockedStandardOutput) {
   size_t before = svc.Stdout().size();
   ASSERT_EQ(LoggingRequest(svc.Port()), "");
   EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return svc.Stdout().find("AppleGetJson sqlStr", before) != std::string::npos;
+    return svc.Stdout().find("InsertAppleData sqlStr", before) != std::string::npos;
   })) << "lines reach standard output again";
   EXPECT_TRUE(svc.Running());
 }
@@ -264,7 +289,7 @@ TEST(StallDrill, BlockedLogFile) {
     char buf[65536];
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    return got.find("AppleGetJson sqlStr") != std::string::npos;
+    return got.find("InsertAppleData sqlStr") != std::string::npos;
   }));
   ::close(fd);
   EXPECT_EQ(Probe(svc.Port()), "");
@@ -374,7 +399,7 @@ TEST(StallDrill, PropServerThatStopsReading) {
   StandIn prop(PROP_STAND_IN);
   PipedService svc(BaseConfig() + "log:\n  level: 0\n" + CoreDbSections(TestDbAddr()) +
                    PatronSection(users.Port()) + PropSection(prop.Port(), 2) +
-                   "auth:\n  verify_token: false\n");
+                   "auth:\n  verify_token: false\ntestprop:\n  enabled: true\n");
   ASSERT_GT(svc.Port(), 0) << svc.Output();
   auto grant = [&](int t) -> std::string {
     auto start = std::chrono::steady_clock::now();

@@ -62,7 +62,9 @@ Health::Health(std::vector<Check> checks, std::chrono::milliseconds every,
   }
 }
 
-Health::~Health() {
+Health::~Health() { StopChecks(); }
+
+void Health::StopChecks() {
   for (auto& s : slots_) s->runner.reset();
 }
 

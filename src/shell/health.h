@@ -55,6 +55,10 @@ class Health {
   // From now on the instance is not ready: a stop has begun.
   void BeginStop() { stopping_ = true; }
   bool Stopping() const { return stopping_; }
+  // Ends the checks and waits for one under way. Pending handlers of the process's I/O
+  // context may keep this object alive past the program's end; the checks must not outlive
+  // the database handles they read.
+  void StopChecks();
   // Every check in the order given; one without a result yet is down.
   std::vector<State> States() const;
   // Not stopping, and every check that gates readiness is up.

@@ -110,6 +110,7 @@ Program::~Program() {
     rt_->ending = true;
   }
   rt_->requestCv.notify_all();
+  if (rt_->health) rt_->health->StopChecks();
   if (rt_->reloader.joinable()) rt_->reloader.join();
   rt_->watcher.Stop();
   if (rt_->server) rt_->server->Stop();

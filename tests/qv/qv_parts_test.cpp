@@ -12,6 +12,7 @@
 #include "api/prop_migration/claim.h"
 #include "common/coro.h"
 #include "common/coro_spawn.h"
+#include "common/failpoint.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
 #include "stand_in.h"
@@ -350,6 +351,29 @@ TEST_F(ClaimTest, DatabaseErrorIsAFailure) {
           .second,
       Claim::Status::Failed);
   EXPECT_TRUE(err);
+}
+
+// A node that cannot say whether it is in a cluster (restarting) fails the claim step; its
+// next answer is asked for again instead of reads staying non-causal until a reload.
+TEST_F(ClaimTest, AFailedClusterProbeFailsTheStepAndIsAskedAgain) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  auto pool = db::Database::Open(opts).first;
+  ASSERT_TRUE(pool);
+  auto fresh = DatabaseClaimStore(pool, SyncWait::Auto);
+  Row(61, "in_progress", false);
+  failpoint::Arm("claim.wsrep_probe", 1);
+  Error err;
+  EXPECT_EQ(Claim::Take(fresh, "qvclaim", 61, 7, 0ms, settings, &err).second,
+            Claim::Status::Failed);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(failpoint::Passes("claim.wsrep_probe"), 1);
+  auto [row, readErr] = ReadClaim(*fresh, "qvclaim", 61);
+  EXPECT_FALSE(readErr) << readErr.Text();
+  EXPECT_TRUE(row);
+  // Asked again after the failure; the answer is then kept.
+  EXPECT_EQ(failpoint::Passes("claim.wsrep_probe"), 2);
+  EXPECT_FALSE(ReadClaim(*fresh, "qvclaim", 61).second);
+  EXPECT_EQ(failpoint::Passes("claim.wsrep_probe"), 2);
 }
 
 // --- Grant outcomes ---------------------------------------------------------------------

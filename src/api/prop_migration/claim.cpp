@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/coro.h"
+#include "common/failpoint.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "prop/uuid.h"
@@ -17,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 // Errors of the server that tell how a race was lost.
 constexpr unsigned kDuplicateKey = 1062;  // another owner inserted the row first
 constexpr unsigned kDeadlock = 1213;      // a certification conflict on a cluster (or a deadlock)
+constexpr unsigned kUnknownVariable = 1193;  // a server built without Galera support
 
 constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
@@ -81,24 +83,29 @@ std::string defaultInstance() {
 
 // Whether the extension database is a Galera node, asked once per pool. The lock is not held
 // while asking: a request coroutine waiting for it would hold an I/O thread that the asking
-// one may need.
-bool isCluster(const std::shared_ptr<db::Database>& db) {
+// one may need. Only an answer is kept: a probe that failed (a node restarting) is asked
+// again, and the read that needed it fails, so a cluster's reads are never silently
+// non-causal.
+std::pair<bool, Error> isCluster(const std::shared_ptr<db::Database>& db) {
   static std::mutex mu;
   static std::weak_ptr<db::Database> known;
   static bool cluster = false;
   {
     std::lock_guard lock(mu);
-    if (known.lock() == db) return cluster;
+    if (known.lock() == db) return {cluster, Error()};
   }
   db::Rows rows;
-  // A server without Galera support does not know the variable: not a cluster.
-  Error e = db->Query("SELECT @@wsrep_on", rows);
+  Error e = failpoint::Hit("claim.wsrep_probe")
+                ? Error("Error 2013 (HY000): Lost connection to server during query")
+                : db->Query("SELECT @@wsrep_on", rows);
+  // A server without Galera support does not know the variable: an answer, not a cluster.
+  if (e && db::ErrorNumber(e) != kUnknownVariable) return {false, e};
   bool answer = !e && !rows.rows.empty() && !rows.rows[0].empty() &&
                 (text(rows.rows[0][0]) == "1" || text(rows.rows[0][0]) == "ON");
   std::lock_guard lock(mu);
   cluster = answer;
   known = db;
-  return cluster;
+  return {cluster, Error()};
 }
 
 class DatabaseStore final : public ClaimStore {
@@ -117,7 +124,12 @@ class DatabaseStore final : public ClaimStore {
 
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
     if (!db_) return Error("extension database not open");
-    bool causal = mode_ == SyncWait::On || (mode_ == SyncWait::Auto && isCluster(db_));
+    bool causal = mode_ == SyncWait::On;
+    if (mode_ == SyncWait::Auto) {
+      auto [cluster, probe] = isCluster(db_);
+      if (probe) return Error("wsrep_on probe: " + probe.Text());
+      causal = cluster;
+    }
     if (!causal) return db_->QueryParams(sql, args, rows);
     // Per session: a node may not yet have applied what another node committed.
     auto [session, err] = db_->Acquire();

@@ -195,8 +195,7 @@ TEST_F(QvOpenPropTest, UnusableRatioGrantsNothingUntilMended) {
   auto reloads = [] {
     std::string out = service_->Output();
     size_t n = 0;
-    for (size_t at = 0; (at = out.find("configuration reloaded", at)) != out.npos; ++at)
-      ++n;
+    for (size_t at = 0; (at = out.find("configuration reloaded", at)) != out.npos; ++at) ++n;
     return n;
   };
   const std::string original = testsupport::ReadFile(service_->ConfigPath());
@@ -261,6 +260,18 @@ TEST_F(QvOpenPropTest, ExistingRowsAreNotGrantedAgain) {
   EXPECT_EQ(Memberships(46102), "");
   EXPECT_EQ(PropRequests(), before);
   EXPECT_EQ(ClubRequests("join"), 1);
+}
+
+// The partner user's row was written for another operator account: the route ends on that
+// row (the partner user's) and never reports done over a row still unfinished.
+TEST_F(QvOpenPropTest, RowWrittenForAnotherOperatorAccountIsFinished) {
+  PartnerUser("jinzhou", 46003, 3, 10);
+  Relation("jinzhou", 46003, 46103, 0);
+  long before = PropRequests();
+  EXPECT_EQ(Call(Form("jinzhou", 46104, 46003)), kDone);
+  EXPECT_EQ(Row("jinzhou", 46003), "1|1||46103");
+  EXPECT_EQ(Claim("jinzhou", 46003), "done|46104");
+  EXPECT_EQ(PropRequests(), before);
 }
 
 // --- leaders --------------------------------------------------------------------------

@@ -244,11 +244,27 @@ class Migration {
     }
     bool carriedOver = isManager_ ? leaderClubs(row) : memberClubs();
     if (!carriedOver) return;
-    if (relationKey().UpdateRealtionMember().second) {
+    if (!finishRelation()) {
       fail(kStatusDbFailed, "更新标识失败code：-04");
       return;
     }
     finish();
+  }
+
+  // The flag that ends the route, on the partner user's row whichever operator account wrote
+  // it. No row changed is success only when the row reads finished already.
+  bool finishRelation() {
+    auto [changed, err] = relationKey().FinishRealtionMember();
+    if (err) return false;
+    if (changed > 0) return true;
+    model::MemberState now = relationKey().SelectRealtionMember(
+        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+          return claim_->Store().Read(sql, args, rows);
+        });
+    if (!now.Err && now.Userid != 0 && now.Joinflag != 0) return true;
+    SLOG_ERRORF("relation row of channel:{} olduserid:{} not finished: {}", channel_, partnerId_,
+                now.Err ? now.Err.Text() : std::string("no row"));
+    return false;
   }
 
   // False when the handler must stop: the server did not apply the grant, so nothing may

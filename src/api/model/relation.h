@@ -83,6 +83,9 @@ struct RealtionMember {
   std::pair<int64_t, Error> InsertRealtionMember() const;
   // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateRealtionMember() const;
+  // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on the row of the partner user
+  // (Channelname, Olduserid), whichever operator user wrote it; the rows it changed.
+  std::pair<int64_t, Error> FinishRealtionMember() const;
   // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateJoinClubId() const;
   // The row of (Channelname, Olduserid).

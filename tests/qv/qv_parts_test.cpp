@@ -69,12 +69,13 @@ class ClaimTest : public ::testing::Test {
   }
   void Sql(const std::string& sql) { ASSERT_FALSE(testsupport::RunSql(opts, sql)); }
   // A claim left by another owner: its lease over, or running for a minute.
-  void Row(int64_t partner, const std::string& state, bool leaseOver) {
+  // Quiet: its last change an hour ago.
+  void Row(int64_t partner, const std::string& state, bool leaseOver, bool quiet = false) {
     Sql("INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,"
         "award,created_at,updated_at) VALUES ('qvclaim'," +
         std::to_string(partner) + ",5,'" + state + "','gone/1',NOW(3) " +
-        (leaseOver ? "- INTERVAL 1 SECOND" : "+ INTERVAL 60 SECOND") +
-        ",'map[258:6]',NOW(3),NOW(3))");
+        (leaseOver ? "- INTERVAL 1 SECOND" : "+ INTERVAL 60 SECOND") + ",'map[258:6]',NOW(3)," +
+        (quiet ? "NOW(3) - INTERVAL 1 HOUR" : "NOW(3)") + ")");
   }
   std::string State(int64_t partner) {
     auto [row, err] = ReadClaim(*store, "qvclaim", partner);
@@ -253,11 +254,15 @@ TEST_F(ClaimTest, LeaseRenewedWhileHeld) {
   }
 }
 
-TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
+// Only a claim nobody works on: its lease over and quiet for longer than a request could
+// still send or hear its grant.
+TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomesNobodyWorksOn) {
   Row(51, "unknown", false);
-  Row(52, "grant_sent", true);
+  Row(52, "grant_sent", true, true);
   Row(53, "grant_sent", false);
-  Row(54, "done", true);
+  Row(54, "done", true, true);
+  Row(56, "unknown", true, true);
+  Row(57, "unknown", true);
   struct Case {
     int64_t partner;
     ClaimState verdict;
@@ -265,12 +270,16 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
     const char* state;
   };
   const Case cases[] = {
-      {51, ClaimState::Refused, Resolution::Resolved, "refused"},
+      // Its request still runs (it recorded unknown and goes on with the club steps).
+      {51, ClaimState::Refused, Resolution::NotQuiet, "unknown (theirs)"},
       {52, ClaimState::Granted, Resolution::Resolved, "granted"},
       // Its request may still get the answer.
-      {53, ClaimState::Refused, Resolution::NotUnknown, "grant_sent (theirs)"},
+      {53, ClaimState::Refused, Resolution::NotQuiet, "grant_sent (theirs)"},
       {54, ClaimState::Refused, Resolution::NotUnknown, "done (theirs)"},
       {55, ClaimState::Granted, Resolution::NotFound, "<none>"},
+      {56, ClaimState::Refused, Resolution::Resolved, "refused"},
+      // Lease over, but a frame of its request may still be on its way.
+      {57, ClaimState::Refused, Resolution::NotQuiet, "unknown (theirs)"},
   };
   auto [listed, err] = ListClaims(*store, ClaimState::Unknown);
   ASSERT_FALSE(err) << err.Text();
@@ -278,13 +287,17 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
   for (const auto& r : listed) {
     if (r.channel == "qvclaim") ids.push_back(r.partnerId);
   }
-  EXPECT_EQ(ids, (std::vector<int64_t>{51, 52}));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{51, 52, 56, 57}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partner);
     Verdict v{c.verdict, "ops-" + std::to_string(c.partner),
-              "prop log\tline " + std::to_string(c.partner)};
-    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, v).first, c.want);
+              "prop log\tline " + std::to_string(c.partner), settings.Quiet()};
+    std::string from;
+    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, v, nullptr, &from).first, c.want);
     EXPECT_EQ(State(c.partner), c.state);
+    // When it can be: a time of the database's clock.
+    EXPECT_EQ(from.empty(), c.want != Resolution::NotQuiet) << from;
   }
   // Who gave each verdict, why and when stays with the claim; a refused verdict records nothing.
   auto [all, listErr] = ListClaims(*store, std::nullopt);
@@ -295,13 +308,32 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
     resolved[r.partnerId] =
         r.resolvedBy + "|" + r.resolvedNote + "|" + (r.resolvedAt.empty() ? "" : "at");
   }
-  EXPECT_EQ(resolved[51], "ops-51|prop log\tline 51|at");
+  EXPECT_EQ(resolved[56], "ops-56|prop log\tline 56|at");
   EXPECT_EQ(resolved[52], "ops-52|prop log\tline 52|at");
+  EXPECT_EQ(resolved[51], "||");
   EXPECT_EQ(resolved[53], "||");
   EXPECT_EQ(resolved[54], "||");
+  EXPECT_EQ(resolved[57], "||");
   // Refused: the next owner may grant; granted: never again.
-  EXPECT_FALSE(Take(51).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(Take(56).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(Take(52).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+}
+
+// A live request's renewals count as work: its claim does not turn quiet while it runs.
+TEST_F(ClaimTest, RenewalsKeepAClaimFromTurningQuiet) {
+  settings.lease = 300ms;
+  auto [claim, status] = Take(58);
+  ASSERT_EQ(status, Claim::Status::Held);
+  Sql("UPDATE qv_migration_claim SET state = 'unknown', updated_at = NOW(3) - INTERVAL 1 HOUR "
+      "WHERE channelname = 'qvclaim' AND olduserid = 58");
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    db::Rows rows;
+    EXPECT_FALSE(db->QueryParams(
+        "SELECT updated_at > NOW(3) - INTERVAL 1 MINUTE FROM qv_migration_claim WHERE "
+        "channelname = 'qvclaim' AND olduserid = 58",
+        {}, rows));
+    return !rows.rows.empty() && rows.rows[0][0].value_or("") == "1";
+  }));
 }
 
 // The reads of a cluster node, forced on a single server (where the setting exists and does

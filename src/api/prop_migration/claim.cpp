@@ -40,7 +40,11 @@ constexpr std::string_view kResolvedColumns = ",resolved_by,resolved_note,resolv
 constexpr std::string_view kResolveSql =
     "UPDATE qv_migration_claim SET state = ?, owner = ?, resolved_by = ?, resolved_note = ?, "
     "resolved_at = NOW(3), lease_until = NOW(3), updated_at = NOW(3) WHERE channelname = ? AND "
-    "olduserid = ? AND (state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3)))";
+    "olduserid = ? AND (state = 'unknown' OR state = 'grant_sent') AND lease_until <= NOW(3) AND "
+    "updated_at <= NOW(3) - INTERVAL ? MICROSECOND";
+constexpr std::string_view kResolvableSql =
+    "SELECT GREATEST(lease_until, updated_at + INTERVAL ? MICROSECOND) FROM qv_migration_claim "
+    "WHERE channelname = ? AND olduserid = ?";
 constexpr char kOperatorOwner[] = "operator";
 
 constexpr std::string_view kNames[] = {"in_progress", "grant_sent", "granted",
@@ -169,6 +173,9 @@ ClaimSettings ReadClaimSettings(const config::Settings& s) {
   std::string mode = s.GetString("migration.sync_wait");
   if (mode == "on" || mode == "true") c.syncWait = SyncWait::On;
   if (mode == "off" || mode == "false") c.syncWait = SyncWait::Off;
+  if (int64_t v = s.GetInt("migration.resolve_margin_ms"); v > 0)
+    c.resolveMargin = std::chrono::milliseconds(v);
+  if (int64_t v = s.GetInt("propServer.timeout"); v > 0) c.propTimeout = std::chrono::seconds(v);
   c.instance = s.GetString("migration.instance");
   if (c.instance.empty()) c.instance = defaultInstance();
   return c;
@@ -374,7 +381,7 @@ void Claim::startRenewal() {
       int64_t affected = 0;
       Error e = store_->Write(
           "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "
-          "MICROSECOND" +
+          "MICROSECOND, updated_at = NOW(3)" +
               std::string(kWhereKey) + " AND owner = ?",
           {micros(settings_.lease), channel_, partnerId_, owner_}, &affected);
       // The steps check for themselves (Renew) before anything that must not run twice.
@@ -429,15 +436,17 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
 
 std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
                                           int64_t partnerId, const Verdict& verdict,
-                                          std::optional<ClaimRow>* found) {
+                                          std::optional<ClaimRow>* found,
+                                          std::string* resolvableFrom) {
   if (verdict.state != ClaimState::Granted && verdict.state != ClaimState::Refused) {
     return {Resolution::NotUnknown, Error("a claim is resolved as granted or refused")};
   }
   int64_t affected = 0;
-  Error w = store.Write(kResolveSql,
-                        {std::string(StateName(verdict.state)), std::string(kOperatorOwner),
-                         verdict.by, verdict.note, std::string(channel), partnerId},
-                        &affected);
+  Error w =
+      store.Write(kResolveSql,
+                  {std::string(StateName(verdict.state)), std::string(kOperatorOwner), verdict.by,
+                   verdict.note, std::string(channel), partnerId, micros(verdict.quiet)},
+                  &affected);
   if (w && !db::OutcomeUnknown(w) && db::ErrorNumber(w) != kDeadlock) {
     return {Resolution::NotFound, w};
   }
@@ -448,7 +457,19 @@ std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view ch
   if ((!w && affected == 1) || (row->state == verdict.state && row->owner == kOperatorOwner)) {
     return {Resolution::Resolved, Error()};
   }
-  return {Resolution::NotUnknown, Error()};
+  if (row->state != ClaimState::Unknown && row->state != ClaimState::GrantSent) {
+    return {Resolution::NotUnknown, Error()};
+  }
+  // Someone may still work on it: its owner's request, or a frame on its way.
+  if (resolvableFrom) {
+    db::Rows rows;
+    if (Error e = store.Read(kResolvableSql,
+                             {micros(verdict.quiet), std::string(channel), partnerId}, rows)) {
+      return {Resolution::NotQuiet, e};
+    }
+    if (!rows.rows.empty() && !rows.rows[0].empty()) *resolvableFrom = text(rows.rows[0][0]);
+  }
+  return {Resolution::NotQuiet, Error()};
 }
 
 }  // namespace procurat::api::prop_migration

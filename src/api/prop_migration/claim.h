@@ -48,9 +48,17 @@ struct ClaimSettings {
   int retries = 3;  // re-runs after a lost race (1062, 1213) before the claim is read
   SyncWait syncWait = SyncWait::Auto;
   std::string instance;  // this process in the owner column
+  // How long a prop request waits for its answer, and what an operator's verdict waits on
+  // top of lease and that wait, for clocks and a request on its way.
+  std::chrono::milliseconds propTimeout{7000};
+  std::chrono::milliseconds resolveMargin{10000};
+  // How long a claim must have been quiet (no step, no renewal) before an operator may
+  // resolve it: by then no request of its owner can still send or receive its grant.
+  std::chrono::milliseconds Quiet() const { return lease + propTimeout + resolveMargin; }
 };
 // "migration.claim_lease_ms", ".claim_poll_ms", ".claim_retries", ".sync_wait"
-// (auto|on|off), ".instance" (default: host name and process id).
+// (auto|on|off), ".instance" (default: host name and process id), ".resolve_margin_ms";
+// "propServer.timeout" (seconds).
 ClaimSettings ReadClaimSettings(const config::Settings& s);
 
 // Statements of the claim. Reads run causally on a cluster; a write reports the rows it
@@ -152,14 +160,18 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
 // An operator's verdict on a claim whose outcome is unknown, after checking the prop
 // server's records: granted closes it for good, refused lets the next request grant. The
 // claim keeps who gave it and why, with the database's time.
-enum class Resolution { Resolved, NotFound, NotUnknown };
+// Only a claim that nobody works on: its lease over and quiet for `quiet` (NotQuiet tells
+// from when on it can be resolved, by the database's clock).
+enum class Resolution { Resolved, NotFound, NotUnknown, NotQuiet };
 struct Verdict {
   ClaimState state = ClaimState::Refused;  // granted or refused
   std::string by;                          // the operator (operating-system user)
   std::string note;                        // why: what the prop server's records showed
+  std::chrono::milliseconds quiet{0};      // ClaimSettings::Quiet()
 };
 std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
                                           int64_t partnerId, const Verdict& verdict,
-                                          std::optional<ClaimRow>* found = nullptr);
+                                          std::optional<ClaimRow>* found = nullptr,
+                                          std::string* resolvableFrom = nullptr);
 
 }  // namespace procurat::api::prop_migration

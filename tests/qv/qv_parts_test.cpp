@@ -454,6 +454,18 @@ TEST_F(GrantOutcomeTest, ServerVerdicts) {
   }
 }
 
+// A grant still queued when its caller gives up is withdrawn: it never reaches the server
+// later (an operator's verdict of refused, or the next request, would grant a second time).
+TEST_F(GrantOutcomeTest, AQueuedGrantWhoseCallerGaveUpIsNeverSentLate) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  long before = server.Stat("requests");
+  failpoint::Arm("prop.send_hold");
+  EXPECT_EQ(Grant(), prop::GrantOutcome::NotApplied);
+  failpoint::Disarm("prop.send_hold");
+  EXPECT_EQ(Grant(), prop::GrantOutcome::Applied);
+  EXPECT_EQ(server.Stat("requests") - before, 1);
+}
+
 TEST_F(GrantOutcomeTest, NeverSentIsNotAppliedAndNoAnswerIsUnknown) {
   // Silence: the request went out, the server may have applied it.
   ASSERT_EQ(server.Command("silent on"), "ok");

@@ -4,6 +4,8 @@ CREATE DATABASE IF NOT EXISTS procurat_ext CHARACTER SET utf8mb4;
 -- Migration bookkeeping: which partner user became which operator user.
 -- joined_leaderid and sync_club_id are comma-separated id lists appended to by the club
 -- migration; they start empty because the insert of a new member does not name them.
+-- One row per partner user of a channel: a second insert (a retry, or a lost answer that
+-- committed late) fails with a duplicate key and reads the row written.
 CREATE TABLE IF NOT EXISTS procurat_ext.hld_realtion_member (
   id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   app_id BIGINT NOT NULL DEFAULT 0,
@@ -16,7 +18,7 @@ CREATE TABLE IF NOT EXISTS procurat_ext.hld_realtion_member (
   channelname VARCHAR(64) NOT NULL DEFAULT '',
   username VARCHAR(255) NOT NULL DEFAULT '',
   avatarurl VARCHAR(1024) NOT NULL DEFAULT '',
-  KEY idx_channel_old (channelname, olduserid),
+  UNIQUE KEY uk_channel_old (channelname, olduserid),
   KEY idx_user_channel (userid, channelname)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

@@ -1,5 +1,6 @@
 // The prop migration route end to end: the service binary over HTTP on loopback, the real
 // MariaDB, and the prop server, club API and user service stand-ins.
+#include "common/failpoint.h"
 #include "common/md5.h"
 #include "qv_route_fixture.h"
 
@@ -272,6 +273,22 @@ TEST_F(QvOpenPropTest, RowWrittenForAnotherOperatorAccountIsFinished) {
   EXPECT_EQ(Row("jinzhou", 46003), "1|1||46103");
   EXPECT_EQ(Claim("jinzhou", 46003), "done|46104");
   EXPECT_EQ(PropRequests(), before);
+}
+
+// An earlier attempt of the relation insert, its answer lost, commits just before the
+// request's own: one row, read back as written, and the route goes on.
+TEST_F(QvOpenPropTest, RelationRowThatLandedLateIsReadBackNotWrittenTwice) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  ::setenv("PROCURAT_FAILPOINTS", "relation.insert_landed_late", 1);
+  Service late(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(late.Port(), 0) << late.Output();
+  PartnerUser("jinzhou", 46004, 3, 10);
+  long before = PropRequests();
+  EXPECT_EQ(Post(late.Port(), Form("jinzhou", 46105, 46004)), kDone);
+  EXPECT_EQ(Row("jinzhou", 46004), "1|1||46105");
+  EXPECT_EQ(Claim("jinzhou", 46004), "done|46105");
+  EXPECT_EQ(PropRequests() - before, 1);
 }
 
 // --- leaders --------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
+#include "common/failpoint.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "config/settings.h"
@@ -44,6 +45,7 @@ constexpr char kOpType[] = "sgsyncprop";
 constexpr auto kClaimWait = std::chrono::seconds(10);
 constexpr int64_t kMaxManagedClubs = 3;
 constexpr int64_t kMaxMemberships = 5;
+constexpr unsigned kDuplicateKey = 1062;
 
 // One diagnostic line on standard output, written in one piece so that concurrent
 // requests do not interleave.
@@ -238,7 +240,7 @@ class Migration {
     row.Username = c_.PostForm("username");
     row.Avatarurl = c_.PostForm("avatarurl");
     diag("{}", recordText(row));
-    if (state.Userid == 0 && row.InsertRealtionMember().second) {
+    if (state.Userid == 0 && !insertRelation(row)) {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");
       return;
     }
@@ -249,6 +251,21 @@ class Migration {
       return;
     }
     finish();
+  }
+
+  // One row per partner user: a duplicate key (a retry's row, or an earlier attempt whose
+  // answer was lost committing late) or a lost answer means written when the row reads so.
+  bool insertRelation(const model::RealtionMember& row) {
+    // An earlier attempt of this insert, its answer lost, commits just before this one.
+    if (failpoint::Hit("relation.insert_landed_late")) (void)row.InsertRealtionMember();
+    Error err = row.InsertRealtionMember().second;
+    if (!err) return true;
+    if (db::ErrorNumber(err) != kDuplicateKey && !db::OutcomeUnknown(err)) return false;
+    model::MemberState now = relationKey().SelectRealtionMember(
+        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+          return claim_->Store().Read(sql, args, rows);
+        });
+    return !now.Err && now.Userid != 0;
   }
 
   // The flag that ends the route, on the partner user's row whichever operator account wrote

@@ -69,6 +69,8 @@ CREATE TABLE IF NOT EXISTS procurat_ext.apple_realtion_data (
 -- crash with a grant in flight is never granted again. state is one of in_progress,
 -- grant_sent, granted, refused, unknown, done. Times are the database's. An operator's
 -- verdict on an unknown outcome records who gave it (operating-system user), why, and when.
+-- clubs_sent: the managed clubs of the leader when a request asked the club API for new ones
+-- (NULL while none did); no later request asks again.
 CREATE TABLE IF NOT EXISTS procurat_ext.qv_migration_claim (
   channelname VARCHAR(64) NOT NULL,
   olduserid BIGINT NOT NULL,
@@ -83,6 +85,7 @@ CREATE TABLE IF NOT EXISTS procurat_ext.qv_migration_claim (
   resolved_by VARCHAR(191) NOT NULL DEFAULT '',
   resolved_note VARCHAR(1024) NOT NULL DEFAULT '',
   resolved_at DATETIME(3) NULL,
+  clubs_sent INT NULL,
   PRIMARY KEY (channelname, olduserid),
   KEY idx_state (state, updated_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

@@ -40,8 +40,9 @@ std::string field(const std::string& s) {
 void explain(const Error& e) {
   std::cerr << "claims: " << e.Text() << "\n";
   if (db::ErrorNumber(e) == 1054) {
-    std::cerr << "claims: the claims table lacks the resolution columns; apply "
-                 "sql/ext-claim-resolve-note.sql to the extension database\n";
+    std::cerr << "claims: the claims table lacks columns of this version; apply "
+                 "sql/ext-claim-resolve-note.sql and sql/ext-claim-clubs-sent.sql to the "
+                 "extension database\n";
   }
 }
 

@@ -356,11 +356,22 @@ class Migration {
       friendsNum = std::min(count, maxcreate);
     }
     diag("{} {}", intsText(mclubIds), friendsNum);
+    if (int64_t seen = claim_->ClubsSentSeen(); seen >= 0) {
+      return clubsSentBefore(row, seen, static_cast<int64_t>(mclubIds.size()));
+    }
     addSyncCount(count);
 
     DynArray cclubIds;
     if (friendsNum != 0) {
+      // From here on no request asks the club API again for this leader.
+      if (Error e = claim_->ClubsSent(static_cast<int64_t>(mclubIds.size()))) {
+        claimError(e);
+        fail(kStatusDbFailed, "操作频繁，请稍后重试");
+        return false;
+      }
       CreateOutcome created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
+      // A test dies here as a crash after the club API answered would.
+      (void)failpoint::Hit("clubs.created");
       cclubIds = std::move(created.clubs);
       if (!created.ok) {
         rsp_.Msg = created.msg;
@@ -381,11 +392,32 @@ class Migration {
       if (!mclubIds.empty()) rsp_.XData = mclubIds;
       rsp_.OData = std::move(gdata);
     }
-    if (row.UpdateRealtionMember().second) {
+    if (failpoint::Hit("relation.flag_fails") || row.UpdateRealtionMember().second) {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");
       return false;
     }
     return true;
+  }
+
+  // An earlier request of this leader asked the club API for clubs and ended before the row
+  // was finished. More managed clubs than it saw: they were created, the row is finished
+  // (pairing them is left to the pairing route). As many: whether the call created any cannot
+  // be told from here, so nothing is created and the claim stays for an operator.
+  bool clubsSentBefore(const model::RealtionMember& row, int64_t seen, int64_t managed) {
+    if (managed > seen) {
+      SLOG_ERRORF("clubs of an earlier request kept: channel:{} wb_userid:{} managed:{} seen:{}",
+                  channel_, wbUserid_, managed, seen);
+      if (row.UpdateRealtionMember().second) {
+        fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+        return false;
+      }
+      return true;
+    }
+    SLOG_ERRORF(
+        "club creation outcome unknown: channel:{} wb_userid:{} userid:{} managed:{} seen:{}",
+        channel_, wbUserid_, user_.id(), managed, seen);
+    fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    return false;
   }
 
   void addSyncCount(int64_t count) {

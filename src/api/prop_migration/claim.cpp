@@ -22,7 +22,7 @@ constexpr unsigned kUnknownVariable = 1193;  // a server built without Galera su
 
 constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
-    "created_at,updated_at";
+    "created_at,updated_at,IFNULL(clubs_sent,-1)";
 constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
 constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
@@ -76,6 +76,7 @@ ClaimRow rowOf(const std::vector<std::optional<std::string>>& r) {
   c.guid = text(r[8]);
   c.created = text(r[9]);
   c.updated = text(r[10]);
+  c.clubsSent = num(r[11]);
   return c;
 }
 
@@ -192,7 +193,7 @@ std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::stri
       "SELECT " + std::string(kColumns) + " FROM qv_migration_claim" + std::string(kWhereKey);
   if (Error e = store.Read(sql, {std::string(channel), partnerId}, rows)) return {std::nullopt, e};
   if (rows.rows.empty()) return {std::nullopt, Error()};
-  if (rows.rows[0].size() < 11) return {std::nullopt, Error("claim row: too few columns")};
+  if (rows.rows[0].size() < 12) return {std::nullopt, Error("claim row: too few columns")};
   return {rowOf(rows.rows[0]), Error()};
 }
 
@@ -225,6 +226,7 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     claim->inFlight_ = inFlight;
     claim->award_ = row.award;
     claim->grantUser_ = row.userId;
+    claim->clubsSent_ = row.clubsSent;
     claim->startRenewal();
     return std::make_pair(std::move(claim), Status::Held);
   };
@@ -352,6 +354,13 @@ Error Claim::Outcome(ClaimState outcome) {
                   [&](const ClaimRow& r) { return r.state == outcome; });
 }
 
+Error Claim::ClubsSent(int64_t managed) {
+  Error e = ownWrite("clubs_sent = ?", {managed},
+                     [&](const ClaimRow& r) { return r.clubsSent == managed; });
+  if (!e) clubsSent_ = managed;
+  return e;
+}
+
 Error Claim::Renew() {
   return ownWrite("lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
                   [](const ClaimRow&) { return true; });
@@ -424,11 +433,11 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
   if (Error e = store.Read(sql, args, rows)) return {{}, e};
   std::vector<ClaimRow> list;
   for (const auto& r : rows.rows) {
-    if (r.size() < 14) continue;
+    if (r.size() < 15) continue;
     ClaimRow row = rowOf(r);
-    row.resolvedBy = text(r[11]);
-    row.resolvedNote = text(r[12]);
-    row.resolvedAt = text(r[13]);
+    row.resolvedBy = text(r[12]);
+    row.resolvedNote = text(r[13]);
+    row.resolvedAt = text(r[14]);
     list.push_back(std::move(row));
   }
   return {std::move(list), Error()};

@@ -84,6 +84,9 @@ struct ClaimRow {
   std::string award;
   std::string guid;
   std::string created, updated;
+  // The managed clubs its leader had when a request called the club API to create more;
+  // -1 while no request did.
+  int64_t clubsSent = -1;
   // An operator's verdict: who gave it, why, and when (empty until resolved; listed only).
   std::string resolvedBy, resolvedNote, resolvedAt;
 };
@@ -115,6 +118,9 @@ class Claim {
   // The operator user of the grant recorded in the claim.
   int64_t GrantUser() const { return grantUser_; }
   const std::string& Owner() const { return owner_; }
+  // The managed clubs seen by the owner that called the club API to create clubs (this one
+  // or an earlier one), -1 when none did: clubs are never created twice.
+  int64_t ClubsSentSeen() const { return clubsSent_; }
   ClaimStore& Store() { return *store_; }
 
   // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
@@ -122,6 +128,9 @@ class Claim {
   Error GrantSent(const std::string& award, const std::string& guid);
   // grant_sent -> granted, refused or unknown.
   Error Outcome(ClaimState outcome);
+  // Records, before the club API is asked to create clubs, how many the leader manages: the
+  // point after which no owner asks again. An error means it must not be asked.
+  Error ClubsSent(int64_t managed);
   // Checks that the claim is still this owner's and extends the lease; before a step that
   // must not run twice.
   Error Renew();
@@ -148,6 +157,7 @@ class Claim {
   bool finished_ = false;
   std::string award_;
   int64_t grantUser_ = 0;
+  int64_t clubsSent_ = -1;
   struct Renewal;
   std::unique_ptr<Renewal> renewal_;
 };

@@ -385,6 +385,44 @@ TEST_F(ClaimTest, DatabaseErrorIsAFailure) {
   EXPECT_TRUE(err);
 }
 
+// A write fenced by the claim lands only while its owner's lease runs: not after a take-over,
+// not after the lease ran out with no one taking over yet.
+TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
+  Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // done to the claim row before the write
+    bool lands;
+  };
+  const Case cases[] = {
+      {"held", "", true},
+      {"taken over", "owner = 'other/1'", false},
+      {"lease over", "lease_until = NOW(3) - INTERVAL 1 SECOND", false},
+  };
+  int64_t partner = 62;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [claim, status] = Take(++partner);
+    ASSERT_EQ(status, Claim::Status::Held);
+    if (*c.meanwhile) {
+      Sql(std::string("UPDATE qv_migration_claim SET ") + c.meanwhile +
+          " WHERE channelname = 'qvclaim' AND olduserid = " + std::to_string(partner));
+    }
+    bool lost = false;
+    Error e = claim->Fenced(
+        "INSERT INTO hld_realtion_member(olduserid,userid,channelname) VALUES (?,7,'qvclaim')",
+        {partner}, &lost);
+    EXPECT_EQ(!e, c.lands) << e.Text();
+    EXPECT_EQ(lost, !c.lands);
+    db::Rows rows;
+    ASSERT_FALSE(db->QueryParams(
+        "SELECT COUNT(*) FROM hld_realtion_member WHERE channelname = 'qvclaim' AND olduserid = ?",
+        {partner}, rows));
+    EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
+  }
+  Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");
+}
+
 // A node that cannot say whether it is in a cluster (restarting) fails the claim step; its
 // next answer is asked for again instead of reads staying non-causal until a reload.
 TEST_F(ClaimTest, AFailedClusterProbeFailsTheStepAndIsAskedAgain) {

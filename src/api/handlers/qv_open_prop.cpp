@@ -240,10 +240,7 @@ class Migration {
     row.Username = c_.PostForm("username");
     row.Avatarurl = c_.PostForm("avatarurl");
     diag("{}", recordText(row));
-    if (state.Userid == 0 && !insertRelation(row)) {
-      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
-      return;
-    }
+    if (state.Userid == 0 && !insertRelation(row)) return;
     bool carriedOver = isManager_ ? leaderClubs(row) : memberClubs();
     if (!carriedOver) return;
     if (!finishRelation()) {
@@ -255,17 +252,29 @@ class Migration {
 
   // One row per partner user: a duplicate key (a retry's row, or an earlier attempt whose
   // answer was lost committing late) or a lost answer means written when the row reads so.
+  // Written only while the claim is held, in one transaction with the proof.
   bool insertRelation(const model::RealtionMember& row) {
     // An earlier attempt of this insert, its answer lost, commits just before this one.
     if (failpoint::Hit("relation.insert_landed_late")) (void)row.InsertRealtionMember();
-    Error err = row.InsertRealtionMember().second;
+    auto [sql, args] = row.InsertStatement();
+    bool lost = false;
+    Error err = claim_->Fenced(sql, args, &lost);
+    if (lost) {
+      claimError(err);
+      fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return false;
+    }
     if (!err) return true;
-    if (db::ErrorNumber(err) != kDuplicateKey && !db::OutcomeUnknown(err)) return false;
-    model::MemberState now = relationKey().SelectRealtionMember(
-        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
-          return claim_->Store().Read(sql, args, rows);
-        });
-    return !now.Err && now.Userid != 0;
+    SLOG_ERRORF("InsertRealtionMember sqlStr: {} err: {}", sql, err.Text());
+    if (db::ErrorNumber(err) == kDuplicateKey || db::OutcomeUnknown(err)) {
+      model::MemberState now = relationKey().SelectRealtionMember(
+          [&](std::string_view q, const std::vector<db::Param>& a, db::Rows& rows) {
+            return claim_->Store().Read(q, a, rows);
+          });
+      if (!now.Err && now.Userid != 0) return true;
+    }
+    fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    return false;
   }
 
   // The flag that ends the route, on the partner user's row whichever operator account wrote

@@ -122,6 +122,11 @@ std::pair<int64_t, Error> RealtionMember::InsertRealtionMember() const {
                   Joinflag, Channelname, Username, Avatarurl);
 }
 
+std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatement() const {
+  return {kInsertMemberSql,
+          {AppId, ChannelId, Olduserid, Userid, Joinflag, Channelname, Username, Avatarurl}};
+}
+
 std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember() const {
   return extWrite("UpdateRealtionMember", kUpdateMemberSql, JoinedLeaderid, Channelname, Userid,
                   Olduserid);

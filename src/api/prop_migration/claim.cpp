@@ -113,6 +113,21 @@ std::pair<bool, Error> isCluster(const std::shared_ptr<db::Database>& db) {
   return {cluster, Error()};
 }
 
+}  // namespace
+
+Error ClaimStore::Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
+                         std::string_view step, const std::vector<db::Param>& stepArgs,
+                         bool* fenced) {
+  int64_t affected = 0;
+  *fenced = false;
+  if (Error e = Write(fence, fenceArgs, &affected)) return e;
+  if (affected != 1) return Error();
+  *fenced = true;
+  return Write(step, stepArgs, nullptr);
+}
+
+namespace {
+
 class DatabaseStore final : public ClaimStore {
  public:
   DatabaseStore(std::shared_ptr<db::Database> db, SyncWait mode)
@@ -125,6 +140,36 @@ class DatabaseStore final : public ClaimStore {
     Error e = db_->ExecParams(sql, args, &r);
     if (!e && affected) *affected = r.rowsAffected;
     return e;
+  }
+
+  Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
+               std::string_view step, const std::vector<db::Param>& stepArgs,
+               bool* fenced) override {
+    *fenced = false;
+    if (!db_) return Error("extension database not open");
+    auto [session, err] = db_->Acquire();
+    if (err) return err;
+    if (Error e = session->ExecParams("START TRANSACTION", {})) return e;
+    auto rollback = [&] {
+      if (Error r = session->ExecParams("ROLLBACK", {})) {
+        SLOG_ERRORF("fenced step rollback err:{}", r.Text());
+      }
+    };
+    db::ExecResult r;
+    if (Error e = session->ExecParams(fence, fenceArgs, &r)) {
+      rollback();
+      return e;
+    }
+    if (r.rowsAffected != 1) {
+      rollback();
+      return Error();
+    }
+    if (Error e = session->ExecParams(step, stepArgs)) {
+      rollback();
+      return e;
+    }
+    *fenced = true;
+    return session->ExecParams("COMMIT", {});
   }
 
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
@@ -358,6 +403,22 @@ Error Claim::ClubsSent(int64_t managed) {
   Error e = ownWrite("clubs_sent = ?", {managed},
                      [&](const ClaimRow& r) { return r.clubsSent == managed; });
   if (!e) clubsSent_ = managed;
+  return e;
+}
+
+Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost) {
+  bool fenced = false;
+  // Always a change (rows changed, not matched, are counted), also within one millisecond.
+  Error e = store_->Fenced(
+      "UPDATE qv_migration_claim SET updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 "
+      "MICROSECOND)" +
+          std::string(kWhereKey) + " AND owner = ? AND lease_until > NOW(3)",
+      {channel_, partnerId_, owner_}, sql, args, &fenced);
+  *lost = !e && !fenced;
+  if (*lost) {
+    return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
+                 " not held by its lease");
+  }
   return e;
 }
 

@@ -423,6 +423,36 @@ TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
   Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");
 }
 
+// An answer that arrives after the claim was taken over: applied is still recorded (by the
+// grant's GUID) and the new owner finishes it done; refused is not, the claim stays unknown
+// for an operator.
+TEST_F(ClaimTest, AnAppliedGrantIsRecordedAfterATakeOver) {
+  struct Case {
+    ClaimState outcome;
+    const char* recorded;
+    const char* finished;
+  };
+  const Case cases[] = {{ClaimState::Granted, "granted", "done"},
+                        {ClaimState::Refused, "unknown", "unknown"}};
+  int64_t partner = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    auto [claim, status] = Take(++partner);
+    ASSERT_EQ(status, Claim::Status::Held);
+    ASSERT_FALSE(claim->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+    Sql("UPDATE qv_migration_claim SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE "
+        "channelname = 'qvclaim' AND olduserid = " +
+        std::to_string(partner));
+    auto [next, taken] = Take(partner);
+    ASSERT_EQ(taken, Claim::Status::Held);
+    ASSERT_TRUE(next->FoundGrantInFlight());
+    (void)claim->Outcome(c.outcome);
+    EXPECT_EQ(State(partner), c.recorded);
+    ASSERT_FALSE(next->Finish());
+    EXPECT_EQ(State(partner), c.finished);
+  }
+}
+
 // A node that cannot say whether it is in a cluster (restarting) fails the claim step; its
 // next answer is asked for again instead of reads staying non-causal until a reload.
 TEST_F(ClaimTest, AFailedClusterProbeFailsTheStepAndIsAskedAgain) {

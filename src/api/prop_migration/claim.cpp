@@ -389,14 +389,25 @@ Error Claim::GrantSent(const std::string& award, const std::string& guid) {
   if (e) return e;
   state_ = ClaimState::GrantSent;
   award_ = award;
+  guid_ = guid;
   return Error();
 }
 
 Error Claim::Outcome(ClaimState outcome) {
   state_ = outcome;  // what this owner knows, also when it cannot be written
   std::string name(StateName(outcome));
-  return ownWrite("state = IF(state = 'grant_sent',?,state)", {name},
-                  [&](const ClaimRow& r) { return r.state == outcome; });
+  Error e = ownWrite("state = IF(state = 'grant_sent',?,state)", {name},
+                     [&](const ClaimRow& r) { return r.state == outcome; });
+  if (!e || outcome != ClaimState::Granted || guid_.empty()) return e;
+  // The lease lapsed while the answer was on its way: an applied grant is still recorded,
+  // by its request GUID, so that a late answer is not lost (never the other way round).
+  int64_t affected = 0;
+  Error w = store_->Write("UPDATE qv_migration_claim SET state = 'granted', updated_at = NOW(3)" +
+                              std::string(kWhereKey) +
+                              " AND prop_guid = ? AND state IN ('grant_sent','unknown')",
+                          {channel_, partnerId_, guid_}, &affected);
+  if (!w && affected == 1) return Error();
+  return e;
 }
 
 Error Claim::ClubsSent(int64_t managed) {
@@ -433,8 +444,10 @@ Error Claim::Finish() {
                         ? ClaimState::Unknown
                         : ClaimState::Done;
   std::string name(StateName(last));
-  Error e = ownWrite("state = ?, lease_until = NOW(3)", {name},
-                     [&](const ClaimRow& r) { return r.state == last; });
+  // A grant recorded applied meanwhile (a late answer to an earlier owner) is done.
+  Error e =
+      ownWrite("state = IF(state = 'granted','done',?), lease_until = NOW(3)", {name},
+               [&](const ClaimRow& r) { return r.state == last || r.state == ClaimState::Done; });
   if (!e) {
     finished_ = true;
     state_ = last;

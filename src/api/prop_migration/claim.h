@@ -131,7 +131,8 @@ class Claim {
   // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
   // An error means the grant must not be sent.
   Error GrantSent(const std::string& award, const std::string& guid);
-  // grant_sent -> granted, refused or unknown.
+  // grant_sent -> granted, refused or unknown. Granted is recorded by the grant's GUID also
+  // when the claim was taken over meanwhile (grant_sent or unknown).
   Error Outcome(ClaimState outcome);
   // Records, before the club API is asked to create clubs, how many the leader manages: the
   // point after which no owner asks again. An error means it must not be asked.
@@ -167,6 +168,7 @@ class Claim {
   std::string award_;
   int64_t grantUser_ = 0;
   int64_t clubsSent_ = -1;
+  std::string guid_;  // of the grant this owner sent
   struct Renewal;
   std::unique_ptr<Renewal> renewal_;
 };

@@ -231,13 +231,14 @@ Result Client::Send(const std::string& guid, Message& msg) {
   auto w = std::make_shared<Waiter>();
   pending_->Put(guid, w);
   Error err;
+  auto ticket = std::make_shared<std::atomic<int>>(Socket::kQueued);
   {
     std::shared_ptr<Socket> socket;
     {
       std::shared_lock lock(mu_);
       socket = socket_;
     }
-    err = socket ? socket->Send(msg, deadline) : Error("client has closed");
+    err = socket ? socket->Send(msg, deadline, ticket) : Error("client has closed");
   }
   if (err) {
     pending_->Take(guid);
@@ -245,6 +246,11 @@ Result Client::Send(const std::string& guid, Message& msg) {
   }
   if (auto r = w->WaitUntil(deadline)) return std::move(*r);
   pending_->Take(guid);
+  // Still queued: withdrawn, it is never sent, so the caller knows it was not applied.
+  int queued = Socket::kQueued;
+  if (ticket->compare_exchange_strong(queued, Socket::kWithdrawn)) {
+    return Result{-1, Error("request timeout (never sent)"), {}, Delivery::NotSent};
+  }
   return Result{-1, Error("request timeout"), {}};
 }
 

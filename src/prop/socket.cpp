@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/coro.h"
+#include "common/failpoint.h"
 #include "prop/logger.h"
 
 namespace procurat::prop {
@@ -99,12 +100,12 @@ void Socket::Run() {
   });
 }
 
-Error Socket::Send(Message& msg, Clock::time_point deadline) {
-  return enqueue(msg, true, deadline);
+Error Socket::Send(Message& msg, Clock::time_point deadline, FrameTicket ticket) {
+  return enqueue(msg, true, deadline, std::move(ticket));
 }
 Error Socket::TrySend(Message& msg) { return enqueue(msg, false, Clock::time_point::min()); }
 
-Error Socket::enqueue(Message& msg, bool wait, Clock::time_point deadline) {
+Error Socket::enqueue(Message& msg, bool wait, Clock::time_point deadline, FrameTicket ticket) {
   if (closed_) return Error("socket has closed");
   Bytes buf = FrameBufferPool().Get();
   if (Error err = Encode(msg, buf)) {
@@ -124,7 +125,7 @@ Error Socket::enqueue(Message& msg, bool wait, Clock::time_point deadline) {
     FrameBufferPool().Put(std::move(buf));
     return Error(why);
   }
-  queue_.push_back(std::move(buf));
+  queue_.push_back({std::move(buf), std::move(ticket)});
   bool start = !writing_;
   writing_ = true;
   lock.unlock();
@@ -135,18 +136,28 @@ Error Socket::enqueue(Message& msg, bool wait, Clock::time_point deadline) {
 void Socket::doWrite() {
   {
     std::lock_guard lock(qmu_);
-    if (sendStopped_ || queue_.empty()) {
+    // A test holds the queue as a stalled connection would; the next frame queued resumes.
+    if (sendStopped_ || queue_.empty() || failpoint::Hit("prop.send_hold")) {
       writing_ = false;
       return;
     }
     size_t bytes = 0;
     while (!queue_.empty() && batch_.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-      bytes += queue_.front().size();
-      batch_.push_back(std::move(queue_.front()));
+      Queued q = std::move(queue_.front());
       queue_.pop_front();
+      int queued = kQueued;
+      // Its caller gave up waiting: sent now it could act after the caller answered.
+      if (q.ticket && !q.ticket->compare_exchange_strong(queued, kTaken)) {
+        FrameBufferPool().Put(std::move(q.frame));
+        continue;
+      }
+      bytes += q.frame.size();
+      batch_.push_back(std::move(q.frame));
     }
     room_.NotifyAll();
+    if (batch_.empty()) writing_ = false;
   }
+  if (batch_.empty()) return;
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(batch_.size());
   for (const auto& b : batch_) bufs.emplace_back(asio::buffer(b));
@@ -167,14 +178,14 @@ void Socket::doWrite() {
 }
 
 void Socket::stopSend() {
-  std::deque<Bytes> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard lock(qmu_);
     sendStopped_ = true;
     dropped.swap(queue_);
     room_.NotifyAll();
   }
-  for (auto& b : dropped) FrameBufferPool().Put(std::move(b));
+  for (auto& q : dropped) FrameBufferPool().Put(std::move(q.frame));
 }
 
 void Socket::startRead() {

@@ -68,10 +68,17 @@ class Socket : public std::enable_shared_from_this<Socket> {
   void SetName(std::string name) { name_ = std::move(name); }
 
   void Run();
+  // A queued frame's claim to the wire: the writer takes it (kQueued -> kTaken) or the
+  // caller withdraws it (kQueued -> kWithdrawn), never both; a withdrawn frame is dropped.
+  enum FrameState : int { kQueued, kTaken, kWithdrawn };
+  using FrameTicket = std::shared_ptr<std::atomic<int>>;
   // Encodes and queues the message, waiting while the queue is full, at most until the
-  // deadline ("request timeout"). Success means queued.
-  Error Send(Message& msg, std::chrono::steady_clock::time_point deadline =
-                               std::chrono::steady_clock::time_point::max());
+  // deadline ("request timeout"). Success means queued. With a ticket the caller can
+  // withdraw the frame while it waits in the queue.
+  Error Send(
+      Message& msg,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      FrameTicket ticket = nullptr);
   // The same without waiting: a full queue is an error.
   Error TrySend(Message& msg);
   // Closes once; the close handler runs first, in the calling task.
@@ -84,7 +91,8 @@ class Socket : public std::enable_shared_from_this<Socket> {
  private:
   Socket(boost::asio::ip::tcp::socket conn, const Config& cfg);
 
-  Error enqueue(Message& msg, bool wait, std::chrono::steady_clock::time_point deadline);
+  Error enqueue(Message& msg, bool wait, std::chrono::steady_clock::time_point deadline,
+                FrameTicket ticket = nullptr);
   void doWrite();
   void startRead();
   void onRead(const boost::system::error_code& ec, size_t n);
@@ -115,7 +123,11 @@ class Socket : public std::enable_shared_from_this<Socket> {
   // Send side.
   std::mutex qmu_;
   co::WaitQueue room_;  // senders waiting for the queue to take their frame
-  std::deque<Bytes> queue_;
+  struct Queued {
+    Bytes frame;
+    FrameTicket ticket;
+  };
+  std::deque<Queued> queue_;
   size_t capacity_;
   bool writing_ = false;
   bool sendStopped_ = false;

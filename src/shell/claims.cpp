@@ -66,10 +66,11 @@ int list(pm::ClaimStore& store, const std::string& state) {
   return kClaimsOk;
 }
 
-int resolve(pm::ClaimStore& store, const ClaimsRequest& r) {
-  pm::Verdict verdict{*pm::ParseState(r.verdict), OperatorName(), r.note};
+int resolve(pm::ClaimStore& store, const ClaimsRequest& r, const pm::ClaimSettings& settings) {
+  pm::Verdict verdict{*pm::ParseState(r.verdict), OperatorName(), r.note, settings.Quiet()};
   std::optional<pm::ClaimRow> found;
-  auto [result, err] = pm::ResolveClaim(store, r.channel, r.partnerId, verdict, &found);
+  std::string from;
+  auto [result, err] = pm::ResolveClaim(store, r.channel, r.partnerId, verdict, &found, &from);
   if (err) {
     explain(err);
     return kClaimsFailed;
@@ -82,6 +83,13 @@ int resolve(pm::ClaimStore& store, const ClaimsRequest& r) {
       return kClaimsOk;
     case pm::Resolution::NotFound:
       std::cerr << fmt::format("claims: no claim for {} {}\n", r.channel, r.partnerId);
+      return kClaimsFailed;
+    case pm::Resolution::NotQuiet:
+      std::cerr << fmt::format(
+          "claims: the claim of {} {} is {} and may still be worked on (lease until {}, last "
+          "change {}); it can be resolved from {}\n",
+          r.channel, r.partnerId, found ? found->stateText : "?", found ? found->leaseUntil : "?",
+          found ? found->updated : "?", from.empty() ? "?" : from);
       return kClaimsFailed;
     case pm::Resolution::NotUnknown:
       break;
@@ -118,7 +126,8 @@ int RunClaims(const ClaimsRequest& r) {
   auto db = db::Register("mysqlext");  // a failure ends the process with status 1
   auto settings = pm::ReadClaimSettings(config::Global());
   auto store = pm::DatabaseClaimStore(db, settings.syncWait);
-  return r.action == ClaimsRequest::Action::List ? list(*store, r.state) : resolve(*store, r);
+  return r.action == ClaimsRequest::Action::List ? list(*store, r.state)
+                                                 : resolve(*store, r, settings);
 }
 
 }  // namespace procurat::shell

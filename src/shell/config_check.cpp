@@ -70,6 +70,7 @@ constexpr Key kFixed[] = {
     {"migration.claim_poll_ms", Type::Int},
     {"migration.claim_retries", Type::Int},
     {"migration.sync_wait", Type::SyncWait},
+    {"migration.resolve_margin_ms", Type::Int},
     {"migration.instance", Type::Text},
     {"admin.addr", Type::AdminAddr},
     {"testprop.enabled", Type::Bool},

@@ -13,6 +13,7 @@
 #include "api/prop_migration/claim.h"
 #include "common/coro.h"
 #include "common/coro_spawn.h"
+#include "common/failpoint.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
 #include "stand_in.h"
@@ -69,12 +70,13 @@ class ClaimTest : public ::testing::Test {
   }
   void Sql(const std::string& sql) { ASSERT_FALSE(testsupport::RunSql(opts, sql)); }
   // A claim left by another owner: its lease over, or running for a minute.
-  void Row(int64_t partner, const std::string& state, bool leaseOver) {
+  // Quiet: its last change an hour ago.
+  void Row(int64_t partner, const std::string& state, bool leaseOver, bool quiet = false) {
     Sql("INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,"
         "award,created_at,updated_at) VALUES ('qvclaim'," +
         std::to_string(partner) + ",5,'" + state + "','gone/1',NOW(3) " +
-        (leaseOver ? "- INTERVAL 1 SECOND" : "+ INTERVAL 60 SECOND") +
-        ",'map[258:6]',NOW(3),NOW(3))");
+        (leaseOver ? "- INTERVAL 1 SECOND" : "+ INTERVAL 60 SECOND") + ",'map[258:6]',NOW(3)," +
+        (quiet ? "NOW(3) - INTERVAL 1 HOUR" : "NOW(3)") + ")");
   }
   std::string State(int64_t partner) {
     auto [row, err] = ReadClaim(*store, "qvclaim", partner);
@@ -287,11 +289,15 @@ TEST_F(ClaimTest, UnwindingRequestDoesNotWaitInTheClaim) {
   EXPECT_EQ(Take(43).second, Claim::Status::Held) << "the lease was let go";
 }
 
-TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
+// Only a claim nobody works on: its lease over and quiet for longer than a request could
+// still send or hear its grant.
+TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomesNobodyWorksOn) {
   Row(51, "unknown", false);
-  Row(52, "grant_sent", true);
+  Row(52, "grant_sent", true, true);
   Row(53, "grant_sent", false);
-  Row(54, "done", true);
+  Row(54, "done", true, true);
+  Row(56, "unknown", true, true);
+  Row(57, "unknown", true);
   struct Case {
     int64_t partner;
     ClaimState verdict;
@@ -299,12 +305,16 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
     const char* state;
   };
   const Case cases[] = {
-      {51, ClaimState::Refused, Resolution::Resolved, "refused"},
+      // Its request still runs (it recorded unknown and goes on with the club steps).
+      {51, ClaimState::Refused, Resolution::NotQuiet, "unknown (theirs)"},
       {52, ClaimState::Granted, Resolution::Resolved, "granted"},
       // Its request may still get the answer.
-      {53, ClaimState::Refused, Resolution::NotUnknown, "grant_sent (theirs)"},
+      {53, ClaimState::Refused, Resolution::NotQuiet, "grant_sent (theirs)"},
       {54, ClaimState::Refused, Resolution::NotUnknown, "done (theirs)"},
       {55, ClaimState::Granted, Resolution::NotFound, "<none>"},
+      {56, ClaimState::Refused, Resolution::Resolved, "refused"},
+      // Lease over, but a frame of its request may still be on its way.
+      {57, ClaimState::Refused, Resolution::NotQuiet, "unknown (theirs)"},
   };
   auto [listed, err] = ListClaims(*store, ClaimState::Unknown);
   ASSERT_FALSE(err) << err.Text();
@@ -312,13 +322,17 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
   for (const auto& r : listed) {
     if (r.channel == "qvclaim") ids.push_back(r.partnerId);
   }
-  EXPECT_EQ(ids, (std::vector<int64_t>{51, 52}));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{51, 52, 56, 57}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.partner);
     Verdict v{c.verdict, "ops-" + std::to_string(c.partner),
-              "prop log\tline " + std::to_string(c.partner)};
-    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, v).first, c.want);
+              "prop log\tline " + std::to_string(c.partner), settings.Quiet()};
+    std::string from;
+    EXPECT_EQ(ResolveClaim(*store, "qvclaim", c.partner, v, nullptr, &from).first, c.want);
     EXPECT_EQ(State(c.partner), c.state);
+    // When it can be: a time of the database's clock.
+    EXPECT_EQ(from.empty(), c.want != Resolution::NotQuiet) << from;
   }
   // Who gave each verdict, why and when stays with the claim; a refused verdict records nothing.
   auto [all, listErr] = ListClaims(*store, std::nullopt);
@@ -329,13 +343,32 @@ TEST_F(ClaimTest, OperatorsResolveOnlyUnknownOutcomes) {
     resolved[r.partnerId] =
         r.resolvedBy + "|" + r.resolvedNote + "|" + (r.resolvedAt.empty() ? "" : "at");
   }
-  EXPECT_EQ(resolved[51], "ops-51|prop log\tline 51|at");
+  EXPECT_EQ(resolved[56], "ops-56|prop log\tline 56|at");
   EXPECT_EQ(resolved[52], "ops-52|prop log\tline 52|at");
+  EXPECT_EQ(resolved[51], "||");
   EXPECT_EQ(resolved[53], "||");
   EXPECT_EQ(resolved[54], "||");
+  EXPECT_EQ(resolved[57], "||");
   // Refused: the next owner may grant; granted: never again.
-  EXPECT_FALSE(Take(51).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(Take(56).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(Take(52).first->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+}
+
+// A live request's renewals count as work: its claim does not turn quiet while it runs.
+TEST_F(ClaimTest, RenewalsKeepAClaimFromTurningQuiet) {
+  settings.lease = 300ms;
+  auto [claim, status] = Take(58);
+  ASSERT_EQ(status, Claim::Status::Held);
+  Sql("UPDATE qv_migration_claim SET state = 'unknown', updated_at = NOW(3) - INTERVAL 1 HOUR "
+      "WHERE channelname = 'qvclaim' AND olduserid = 58");
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    db::Rows rows;
+    EXPECT_FALSE(db->QueryParams(
+        "SELECT updated_at > NOW(3) - INTERVAL 1 MINUTE FROM qv_migration_claim WHERE "
+        "channelname = 'qvclaim' AND olduserid = 58",
+        {}, rows));
+    return !rows.rows.empty() && rows.rows[0][0].value_or("") == "1";
+  }));
 }
 
 // The reads of a cluster node, forced on a single server (where the setting exists and does
@@ -387,6 +420,97 @@ TEST_F(ClaimTest, DatabaseErrorIsAFailure) {
   EXPECT_TRUE(err);
 }
 
+// A write fenced by the claim lands only while its owner's lease runs: not after a take-over,
+// not after the lease ran out with no one taking over yet.
+TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
+  Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // done to the claim row before the write
+    bool lands;
+  };
+  const Case cases[] = {
+      {"held", "", true},
+      {"taken over", "owner = 'other/1'", false},
+      {"lease over", "lease_until = NOW(3) - INTERVAL 1 SECOND", false},
+  };
+  int64_t partner = 62;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [claim, status] = Take(++partner);
+    ASSERT_EQ(status, Claim::Status::Held);
+    if (*c.meanwhile) {
+      Sql(std::string("UPDATE qv_migration_claim SET ") + c.meanwhile +
+          " WHERE channelname = 'qvclaim' AND olduserid = " + std::to_string(partner));
+    }
+    bool lost = false;
+    Error e = claim->Fenced(
+        "INSERT INTO hld_realtion_member(olduserid,userid,channelname) VALUES (?,7,'qvclaim')",
+        {partner}, &lost);
+    EXPECT_EQ(!e, c.lands) << e.Text();
+    EXPECT_EQ(lost, !c.lands);
+    db::Rows rows;
+    ASSERT_FALSE(db->QueryParams(
+        "SELECT COUNT(*) FROM hld_realtion_member WHERE channelname = 'qvclaim' AND olduserid = ?",
+        {partner}, rows));
+    EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
+  }
+  Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");
+}
+
+// An answer that arrives after the claim was taken over: applied is still recorded (by the
+// grant's GUID) and the new owner finishes it done; refused is not, the claim stays unknown
+// for an operator.
+TEST_F(ClaimTest, AnAppliedGrantIsRecordedAfterATakeOver) {
+  struct Case {
+    ClaimState outcome;
+    const char* recorded;
+    const char* finished;
+  };
+  const Case cases[] = {{ClaimState::Granted, "granted", "done"},
+                        {ClaimState::Refused, "unknown", "unknown"}};
+  int64_t partner = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    auto [claim, status] = Take(++partner);
+    ASSERT_EQ(status, Claim::Status::Held);
+    ASSERT_FALSE(claim->GrantSent("map[258:6]", "0123456789abcdef0123456789abcdef"));
+    Sql("UPDATE qv_migration_claim SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE "
+        "channelname = 'qvclaim' AND olduserid = " +
+        std::to_string(partner));
+    auto [next, taken] = Take(partner);
+    ASSERT_EQ(taken, Claim::Status::Held);
+    ASSERT_TRUE(next->FoundGrantInFlight());
+    (void)claim->Outcome(c.outcome);
+    EXPECT_EQ(State(partner), c.recorded);
+    ASSERT_FALSE(next->Finish());
+    EXPECT_EQ(State(partner), c.finished);
+  }
+}
+
+// A node that cannot say whether it is in a cluster (restarting) fails the claim step; its
+// next answer is asked for again instead of reads staying non-causal until a reload.
+TEST_F(ClaimTest, AFailedClusterProbeFailsTheStepAndIsAskedAgain) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  auto pool = db::Database::Open(opts).first;
+  ASSERT_TRUE(pool);
+  auto fresh = DatabaseClaimStore(pool, SyncWait::Auto);
+  Row(61, "in_progress", false);
+  failpoint::Arm("claim.wsrep_probe", 1);
+  Error err;
+  EXPECT_EQ(Claim::Take(fresh, "qvclaim", 61, 7, 0ms, settings, &err).second,
+            Claim::Status::Failed);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(failpoint::Passes("claim.wsrep_probe"), 1);
+  auto [row, readErr] = ReadClaim(*fresh, "qvclaim", 61);
+  EXPECT_FALSE(readErr) << readErr.Text();
+  EXPECT_TRUE(row);
+  // Asked again after the failure; the answer is then kept.
+  EXPECT_EQ(failpoint::Passes("claim.wsrep_probe"), 2);
+  EXPECT_FALSE(ReadClaim(*fresh, "qvclaim", 61).second);
+  EXPECT_EQ(failpoint::Passes("claim.wsrep_probe"), 2);
+}
+
 // --- Grant outcomes ---------------------------------------------------------------------
 
 class GrantOutcomeTest : public ::testing::Test {
@@ -431,6 +555,18 @@ TEST_F(GrantOutcomeTest, ServerVerdicts) {
     ASSERT_EQ(server.Command("code default " + std::to_string(c.code)), "ok");
     EXPECT_EQ(Grant(), c.want) << "code " << c.code;
   }
+}
+
+// A grant still queued when its caller gives up is withdrawn: it never reaches the server
+// later (an operator's verdict of refused, or the next request, would grant a second time).
+TEST_F(GrantOutcomeTest, AQueuedGrantWhoseCallerGaveUpIsNeverSentLate) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  long before = server.Stat("requests");
+  failpoint::Arm("prop.send_hold");
+  EXPECT_EQ(Grant(), prop::GrantOutcome::NotApplied);
+  failpoint::Disarm("prop.send_hold");
+  EXPECT_EQ(Grant(), prop::GrantOutcome::Applied);
+  EXPECT_EQ(server.Stat("requests") - before, 1);
 }
 
 TEST_F(GrantOutcomeTest, NeverSentIsNotAppliedAndNoAnswerIsUnknown) {

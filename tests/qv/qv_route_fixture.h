@@ -447,6 +447,17 @@ inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
     const char* claim;
   };
   const std::string note = "prop log: no 4001 for user 46141 on that day";
+  // Its last request has just ended: a frame of it may still be on its way.
+  auto [early, earlyOut] =
+      ClaimsCommand(config, {"resolve", "jinzhou", "46001", "refused", "--note", note});
+  EXPECT_EQ(early, 1) << earlyOut;
+  EXPECT_THAT(earlyOut, HasSubstr("is unknown and may still be worked on"));
+  EXPECT_THAT(earlyOut, ::testing::ContainsRegex("it can be resolved from 20[0-9-]+ [0-9:.]+\n"));
+  EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46141");
+  // An hour later.
+  Sql("UPDATE procurat_ext.qv_migration_claim SET updated_at = updated_at - INTERVAL 1 HOUR, "
+      "lease_until = lease_until - INTERVAL 1 HOUR WHERE channelname = 'jinzhou' AND olduserid = "
+      "46001");
   const Case cases[] = {
       {{"resolve", "jinzhou", "46001", "maybe", "--note", note}, 2, "unknown|46141"},
       // Nobody resolves without saying why.

@@ -1,5 +1,6 @@
 // The prop migration route end to end: the service binary over HTTP on loopback, the real
 // MariaDB, and the prop server, club API and user service stand-ins.
+#include "common/failpoint.h"
 #include "common/md5.h"
 #include "qv_route_fixture.h"
 
@@ -195,8 +196,7 @@ TEST_F(QvOpenPropTest, UnusableRatioGrantsNothingUntilMended) {
   auto reloads = [] {
     std::string out = service_->Output();
     size_t n = 0;
-    for (size_t at = 0; (at = out.find("configuration reloaded", at)) != out.npos; ++at)
-      ++n;
+    for (size_t at = 0; (at = out.find("configuration reloaded", at)) != out.npos; ++at) ++n;
     return n;
   };
   const std::string original = testsupport::ReadFile(service_->ConfigPath());
@@ -263,6 +263,34 @@ TEST_F(QvOpenPropTest, ExistingRowsAreNotGrantedAgain) {
   EXPECT_EQ(ClubRequests("join"), 1);
 }
 
+// The partner user's row was written for another operator account: the route ends on that
+// row (the partner user's) and never reports done over a row still unfinished.
+TEST_F(QvOpenPropTest, RowWrittenForAnotherOperatorAccountIsFinished) {
+  PartnerUser("jinzhou", 46003, 3, 10);
+  Relation("jinzhou", 46003, 46103, 0);
+  long before = PropRequests();
+  EXPECT_EQ(Call(Form("jinzhou", 46104, 46003)), kDone);
+  EXPECT_EQ(Row("jinzhou", 46003), "1|1||46103");
+  EXPECT_EQ(Claim("jinzhou", 46003), "done|46104");
+  EXPECT_EQ(PropRequests(), before);
+}
+
+// An earlier attempt of the relation insert, its answer lost, commits just before the
+// request's own: one row, read back as written, and the route goes on.
+TEST_F(QvOpenPropTest, RelationRowThatLandedLateIsReadBackNotWrittenTwice) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  ::setenv("PROCURAT_FAILPOINTS", "relation.insert_landed_late", 1);
+  Service late(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(late.Port(), 0) << late.Output();
+  PartnerUser("jinzhou", 46004, 3, 10);
+  long before = PropRequests();
+  EXPECT_EQ(Post(late.Port(), Form("jinzhou", 46105, 46004)), kDone);
+  EXPECT_EQ(Row("jinzhou", 46004), "1|1||46105");
+  EXPECT_EQ(Claim("jinzhou", 46004), "done|46105");
+  EXPECT_EQ(PropRequests() - before, 1);
+}
+
 // --- leaders --------------------------------------------------------------------------
 
 TEST_F(QvOpenPropTest, LeaderWithoutClubsGetsOneNewClubPerPartnerClubPairedInOrder) {
@@ -327,6 +355,57 @@ TEST_F(QvOpenPropTest, LeaderClubPlacesAndTheListsLeftToTheCaller) {
     // Nothing was paired: the partner clubs stay unmigrated.
     EXPECT_EQ(Scalar("SELECT sync_club_id FROM hld_realtion_member WHERE olduserid=46001"), "");
     EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
+  }
+}
+
+// A leader's request that ends after the club API answered and before the row is finished:
+// killed, or its flag update failing. The retry never asks for clubs again: it finishes the
+// row when it sees the club, and leaves the claim to an operator when no club came of it.
+TEST_F(QvOpenPropTest, LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  struct Case {
+    const char* fault;
+    bool clubRefused;    // the club API created nothing
+    const char* answer;  // of the request that ends early
+    std::string retry;   // the retry's answer
+    size_t clubs;        // managed clubs in the end
+    const char* row;
+    const char* claim;
+  };
+  const std::string unknown = Envelope(100, "同步亲友圈失败code：-01");
+  const Case cases[] = {
+      {"clubs.created=kill", false, "<no answer", kDone, 1, "1|1||46106", "done|46106"},
+      {"relation.flag_fails", false, "同步亲友圈失败code：-01", kDone, 1, "1|1||46106",
+       "done|46106"},
+      {"clubs.created=kill", true, "<no answer", unknown, 0, "1|0||46106", "in_progress|46106"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.clubRefused ? " refused" : ""));
+    ClearRange();
+    ClubControl("/_reset", "");
+    PartnerUser("jinzhou", 46005, 0, 0);
+    PartnerClub("jinzhou", 46505, 46005, 0);
+    if (c.clubRefused) {
+      ClubControl("/_answer",
+                  R"({"path":"createBat","times":1,"body":"{\"status\":1,\"msg\":\"x\"}"})");
+    }
+    ::setenv("PROCURAT_FAILPOINTS", c.fault, 1);
+    auto first = std::make_unique<Service>(ConfigFor(1));
+    ::unsetenv("PROCURAT_FAILPOINTS");
+    ASSERT_GT(first->Port(), 0) << first->Output();
+    EXPECT_THAT(Post(first->Port(), Form("jinzhou", 46106, 46005)), HasSubstr(c.answer));
+    first.reset();
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    EXPECT_EQ(Row("jinzhou", 46005), "1|0||46106");
+
+    EXPECT_EQ(Call(Form("jinzhou", 46106, 46005)), c.retry);
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    std::string managed = ManagedClubs(46106);
+    EXPECT_EQ(managed.empty() ? 0 : std::count(managed.begin(), managed.end(), ',') + 1,
+              static_cast<long>(c.clubs))
+        << managed;
+    EXPECT_EQ(Row("jinzhou", 46005), c.row);
+    EXPECT_EQ(Claim("jinzhou", 46005), c.claim);
   }
 }
 

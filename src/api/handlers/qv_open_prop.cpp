@@ -27,6 +27,7 @@
 #include "api/serve.h"
 #include "api/signing.h"
 #include "common/console_log.h"
+#include "common/failpoint.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
 #include "config/settings.h"
@@ -48,6 +49,7 @@ constexpr auto kClaimWait = std::chrono::seconds(10);
 constexpr auto kClaimedRouteLimit = std::chrono::seconds(60);
 constexpr int64_t kMaxManagedClubs = 3;
 constexpr int64_t kMaxMemberships = 5;
+constexpr unsigned kDuplicateKey = 1062;
 
 // One diagnostic line on standard output, written in one piece so that concurrent
 // requests do not interleave.
@@ -242,17 +244,57 @@ class Migration {
     row.Username = c_.PostForm("username");
     row.Avatarurl = c_.PostForm("avatarurl");
     diag("{}", recordText(row));
-    if (state.Userid == 0 && row.InsertRealtionMember().second) {
-      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
-      return;
-    }
+    if (state.Userid == 0 && !insertRelation(row)) return;
     bool carriedOver = isManager_ ? leaderClubs(row) : memberClubs();
     if (!carriedOver) return;
-    if (relationKey().UpdateRealtionMember().second) {
+    if (!finishRelation()) {
       fail(kStatusDbFailed, "更新标识失败code：-04");
       return;
     }
     finish();
+  }
+
+  // One row per partner user: a duplicate key (a retry's row, or an earlier attempt whose
+  // answer was lost committing late) or a lost answer means written when the row reads so.
+  // Written only while the claim is held, in one transaction with the proof.
+  bool insertRelation(const model::RealtionMember& row) {
+    // An earlier attempt of this insert, its answer lost, commits just before this one.
+    if (failpoint::Hit("relation.insert_landed_late")) (void)row.InsertRealtionMember();
+    auto [sql, args] = row.InsertStatement();
+    bool lost = false;
+    Error err = claim_->Fenced(sql, args, &lost);
+    if (lost) {
+      claimError(err);
+      fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return false;
+    }
+    if (!err) return true;
+    SLOG_ERRORF("InsertRealtionMember sqlStr: {} err: {}", sql, err.Text());
+    if (db::ErrorNumber(err) == kDuplicateKey || db::OutcomeUnknown(err)) {
+      model::MemberState now = relationKey().SelectRealtionMember(
+          [&](std::string_view q, const std::vector<db::Param>& a, db::Rows& rows) {
+            return claim_->Store().Read(q, a, rows);
+          });
+      if (!now.Err && now.Userid != 0) return true;
+    }
+    fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    return false;
+  }
+
+  // The flag that ends the route, on the partner user's row whichever operator account wrote
+  // it. No row changed is success only when the row reads finished already.
+  bool finishRelation() {
+    auto [changed, err] = relationKey().FinishRealtionMember();
+    if (err) return false;
+    if (changed > 0) return true;
+    model::MemberState now = relationKey().SelectRealtionMember(
+        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+          return claim_->Store().Read(sql, args, rows);
+        });
+    if (!now.Err && now.Userid != 0 && now.Joinflag != 0) return true;
+    SLOG_ERRORF("relation row of channel:{} olduserid:{} not finished: {}", channel_, partnerId_,
+                now.Err ? now.Err.Text() : std::string("no row"));
+    return false;
   }
 
   // False when the handler must stop: the server did not apply the grant, so nothing may
@@ -327,11 +369,22 @@ class Migration {
       friendsNum = std::min(count, maxcreate);
     }
     diag("{} {}", intsText(mclubIds), friendsNum);
+    if (int64_t seen = claim_->ClubsSentSeen(); seen >= 0) {
+      return clubsSentBefore(row, seen, static_cast<int64_t>(mclubIds.size()));
+    }
     addSyncCount(count);
 
     DynArray cclubIds;
     if (friendsNum != 0) {
+      // From here on no request asks the club API again for this leader.
+      if (Error e = claim_->ClubsSent(static_cast<int64_t>(mclubIds.size()))) {
+        claimError(e);
+        fail(kStatusDbFailed, "操作频繁，请稍后重试");
+        return false;
+      }
       CreateOutcome created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
+      // A test dies here as a crash after the club API answered would.
+      (void)failpoint::Hit("clubs.created");
       cclubIds = std::move(created.clubs);
       if (!created.ok) {
         rsp_.Msg = created.msg;
@@ -352,11 +405,32 @@ class Migration {
       if (!mclubIds.empty()) rsp_.XData = mclubIds;
       rsp_.OData = std::move(gdata);
     }
-    if (row.UpdateRealtionMember().second) {
+    if (failpoint::Hit("relation.flag_fails") || row.UpdateRealtionMember().second) {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");
       return false;
     }
     return true;
+  }
+
+  // An earlier request of this leader asked the club API for clubs and ended before the row
+  // was finished. More managed clubs than it saw: they were created, the row is finished
+  // (pairing them is left to the pairing route). As many: whether the call created any cannot
+  // be told from here, so nothing is created and the claim stays for an operator.
+  bool clubsSentBefore(const model::RealtionMember& row, int64_t seen, int64_t managed) {
+    if (managed > seen) {
+      SLOG_ERRORF("clubs of an earlier request kept: channel:{} wb_userid:{} managed:{} seen:{}",
+                  channel_, wbUserid_, managed, seen);
+      if (row.UpdateRealtionMember().second) {
+        fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+        return false;
+      }
+      return true;
+    }
+    SLOG_ERRORF(
+        "club creation outcome unknown: channel:{} wb_userid:{} userid:{} managed:{} seen:{}",
+        channel_, wbUserid_, user_.id(), managed, seen);
+    fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    return false;
   }
 
   void addSyncCount(int64_t count) {

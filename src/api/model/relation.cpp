@@ -25,6 +25,9 @@ constexpr std::string_view kInsertMemberSql =
 constexpr std::string_view kUpdateMemberSql =
     "UPDATE hld_realtion_member set joinflag = 1,joined_leaderid=? where channelname = ? and "
     "userid = ? and olduserid= ? ";
+constexpr std::string_view kFinishMemberSql =
+    "UPDATE hld_realtion_member set joinflag = 1,joined_leaderid=? where channelname = ? and "
+    "olduserid= ? ";
 constexpr std::string_view kUpdateJoinClubSql =
     "UPDATE hld_realtion_member set sync_club_id=? where channelname = ? and userid = ? and "
     "olduserid = ? ";
@@ -119,9 +122,25 @@ std::pair<int64_t, Error> RealtionMember::InsertRealtionMember() const {
                   Joinflag, Channelname, Username, Avatarurl);
 }
 
+std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatement() const {
+  return {kInsertMemberSql,
+          {AppId, ChannelId, Olduserid, Userid, Joinflag, Channelname, Username, Avatarurl}};
+}
+
 std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember() const {
   return extWrite("UpdateRealtionMember", kUpdateMemberSql, JoinedLeaderid, Channelname, Userid,
                   Olduserid);
+}
+
+std::pair<int64_t, Error> RealtionMember::FinishRealtionMember() const {
+  auto db = db::MySQLExt();
+  if (!db) return {0, notOpen()};
+  db::ExecResult r;
+  if (Error e = db->ExecParams(kFinishMemberSql, {JoinedLeaderid, Channelname, Olduserid}, &r)) {
+    SLOG_ERRORF("UpdateRealtionMember sqlStr: {} err: {}", kFinishMemberSql, e.Text());
+    return {0, e};
+  }
+  return {r.rowsAffected, Error()};
 }
 
 std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId() const {

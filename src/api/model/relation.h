@@ -81,8 +81,13 @@ struct RealtionMember {
   // AppId, ChannelId, Olduserid, Userid, Joinflag, Channelname, Username, Avatarurl.
   // (1, none) or (0, error), as every write below.
   std::pair<int64_t, Error> InsertRealtionMember() const;
+  // The same statement and arguments, for a caller that runs it in a transaction of its own.
+  std::pair<std::string_view, std::vector<db::Param>> InsertStatement() const;
   // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateRealtionMember() const;
+  // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on the row of the partner user
+  // (Channelname, Olduserid), whichever operator user wrote it; the rows it changed.
+  std::pair<int64_t, Error> FinishRealtionMember() const;
   // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateJoinClubId() const;
   // The row of (Channelname, Olduserid).

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/coro.h"
+#include "common/failpoint.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "prop/uuid.h"
@@ -19,10 +20,11 @@ using Clock = std::chrono::steady_clock;
 // Errors of the server that tell how a race was lost.
 constexpr unsigned kDuplicateKey = 1062;  // another owner inserted the row first
 constexpr unsigned kDeadlock = 1213;      // a certification conflict on a cluster (or a deadlock)
+constexpr unsigned kUnknownVariable = 1193;  // a server built without Galera support
 
 constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
-    "created_at,updated_at";
+    "created_at,updated_at,IFNULL(clubs_sent,-1)";
 constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
 constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
@@ -40,7 +42,11 @@ constexpr std::string_view kResolvedColumns = ",resolved_by,resolved_note,resolv
 constexpr std::string_view kResolveSql =
     "UPDATE qv_migration_claim SET state = ?, owner = ?, resolved_by = ?, resolved_note = ?, "
     "resolved_at = NOW(3), lease_until = NOW(3), updated_at = NOW(3) WHERE channelname = ? AND "
-    "olduserid = ? AND (state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3)))";
+    "olduserid = ? AND (state = 'unknown' OR state = 'grant_sent') AND lease_until <= NOW(3) AND "
+    "updated_at <= NOW(3) - INTERVAL ? MICROSECOND";
+constexpr std::string_view kResolvableSql =
+    "SELECT GREATEST(lease_until, updated_at + INTERVAL ? MICROSECOND) FROM qv_migration_claim "
+    "WHERE channelname = ? AND olduserid = ?";
 constexpr char kOperatorOwner[] = "operator";
 
 constexpr std::string_view kNames[] = {"in_progress", "grant_sent", "granted",
@@ -72,6 +78,7 @@ ClaimRow rowOf(const std::vector<std::optional<std::string>>& r) {
   c.guid = text(r[8]);
   c.created = text(r[9]);
   c.updated = text(r[10]);
+  c.clubsSent = num(r[11]);
   return c;
 }
 
@@ -83,25 +90,45 @@ std::string defaultInstance() {
 
 // Whether the extension database is a Galera node, asked once per pool. The lock is not held
 // while asking: a request coroutine waiting for it would hold an I/O thread that the asking
-// one may need.
-bool isCluster(const std::shared_ptr<db::Database>& db) {
+// one may need. Only an answer is kept: a probe that failed (a node restarting) is asked
+// again, and the read that needed it fails, so a cluster's reads are never silently
+// non-causal.
+std::pair<bool, Error> isCluster(const std::shared_ptr<db::Database>& db) {
   static std::mutex mu;
   static std::weak_ptr<db::Database> known;
   static bool cluster = false;
   {
     std::lock_guard lock(mu);
-    if (known.lock() == db) return cluster;
+    if (known.lock() == db) return {cluster, Error()};
   }
   db::Rows rows;
-  // A server without Galera support does not know the variable: not a cluster.
-  Error e = db->Query("SELECT @@wsrep_on", rows);
+  Error e = failpoint::Hit("claim.wsrep_probe")
+                ? Error("Error 2013 (HY000): Lost connection to server during query")
+                : db->Query("SELECT @@wsrep_on", rows);
+  // A server without Galera support does not know the variable: an answer, not a cluster.
+  if (e && db::ErrorNumber(e) != kUnknownVariable) return {false, e};
   bool answer = !e && !rows.rows.empty() && !rows.rows[0].empty() &&
                 (text(rows.rows[0][0]) == "1" || text(rows.rows[0][0]) == "ON");
   std::lock_guard lock(mu);
   cluster = answer;
   known = db;
-  return cluster;
+  return {cluster, Error()};
 }
+
+}  // namespace
+
+Error ClaimStore::Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
+                         std::string_view step, const std::vector<db::Param>& stepArgs,
+                         bool* fenced) {
+  int64_t affected = 0;
+  *fenced = false;
+  if (Error e = Write(fence, fenceArgs, &affected)) return e;
+  if (affected != 1) return Error();
+  *fenced = true;
+  return Write(step, stepArgs, nullptr);
+}
+
+namespace {
 
 class DatabaseStore final : public ClaimStore {
  public:
@@ -117,9 +144,44 @@ class DatabaseStore final : public ClaimStore {
     return e;
   }
 
+  Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
+               std::string_view step, const std::vector<db::Param>& stepArgs,
+               bool* fenced) override {
+    *fenced = false;
+    if (!db_) return Error("extension database not open");
+    auto [session, err] = db_->Acquire();
+    if (err) return err;
+    if (Error e = session->ExecParams("START TRANSACTION", {})) return e;
+    auto rollback = [&] {
+      if (Error r = session->ExecParams("ROLLBACK", {})) {
+        SLOG_ERRORF("fenced step rollback err:{}", r.Text());
+      }
+    };
+    db::ExecResult r;
+    if (Error e = session->ExecParams(fence, fenceArgs, &r)) {
+      rollback();
+      return e;
+    }
+    if (r.rowsAffected != 1) {
+      rollback();
+      return Error();
+    }
+    if (Error e = session->ExecParams(step, stepArgs)) {
+      rollback();
+      return e;
+    }
+    *fenced = true;
+    return session->ExecParams("COMMIT", {});
+  }
+
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
     if (!db_) return Error("extension database not open");
-    bool causal = mode_ == SyncWait::On || (mode_ == SyncWait::Auto && isCluster(db_));
+    bool causal = mode_ == SyncWait::On;
+    if (mode_ == SyncWait::Auto) {
+      auto [cluster, probe] = isCluster(db_);
+      if (probe) return Error("wsrep_on probe: " + probe.Text());
+      causal = cluster;
+    }
     if (!causal) return db_->QueryParams(sql, args, rows);
     // Per session: a node may not yet have applied what another node committed.
     auto [session, err] = db_->Acquire();
@@ -159,6 +221,9 @@ ClaimSettings ReadClaimSettings(const config::Settings& s) {
   std::string mode = s.GetString("migration.sync_wait");
   if (mode == "on" || mode == "true") c.syncWait = SyncWait::On;
   if (mode == "off" || mode == "false") c.syncWait = SyncWait::Off;
+  if (int64_t v = s.GetInt("migration.resolve_margin_ms"); v > 0)
+    c.resolveMargin = std::chrono::milliseconds(v);
+  if (int64_t v = s.GetInt("propServer.timeout"); v > 0) c.propTimeout = std::chrono::seconds(v);
   c.instance = s.GetString("migration.instance");
   if (c.instance.empty()) c.instance = defaultInstance();
   return c;
@@ -175,7 +240,7 @@ std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::stri
       "SELECT " + std::string(kColumns) + " FROM qv_migration_claim" + std::string(kWhereKey);
   if (Error e = store.Read(sql, {std::string(channel), partnerId}, rows)) return {std::nullopt, e};
   if (rows.rows.empty()) return {std::nullopt, Error()};
-  if (rows.rows[0].size() < 11) return {std::nullopt, Error("claim row: too few columns")};
+  if (rows.rows[0].size() < 12) return {std::nullopt, Error("claim row: too few columns")};
   return {rowOf(rows.rows[0]), Error()};
 }
 
@@ -225,6 +290,7 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     claim->inFlight_ = inFlight;
     claim->award_ = row.award;
     claim->grantUser_ = row.userId;
+    claim->clubsSent_ = row.clubsSent;
     claim->startRenewal();
     return std::make_pair(std::move(claim), Status::Held);
   };
@@ -344,14 +410,48 @@ Error Claim::GrantSent(const std::string& award, const std::string& guid) {
   if (e) return e;
   state_ = ClaimState::GrantSent;
   award_ = award;
+  guid_ = guid;
   return Error();
 }
 
 Error Claim::Outcome(ClaimState outcome) {
   state_ = outcome;  // what this owner knows, also when it cannot be written
   std::string name(StateName(outcome));
-  return ownWrite("state = IF(state = 'grant_sent',?,state)", {name},
-                  [&](const ClaimRow& r) { return r.state == outcome; });
+  Error e = ownWrite("state = IF(state = 'grant_sent',?,state)", {name},
+                     [&](const ClaimRow& r) { return r.state == outcome; });
+  if (!e || outcome != ClaimState::Granted || guid_.empty()) return e;
+  // The lease lapsed while the answer was on its way: an applied grant is still recorded,
+  // by its request GUID, so that a late answer is not lost (never the other way round).
+  int64_t affected = 0;
+  Error w = store_->Write("UPDATE qv_migration_claim SET state = 'granted', updated_at = NOW(3)" +
+                              std::string(kWhereKey) +
+                              " AND prop_guid = ? AND state IN ('grant_sent','unknown')",
+                          {channel_, partnerId_, guid_}, &affected);
+  if (!w && affected == 1) return Error();
+  return e;
+}
+
+Error Claim::ClubsSent(int64_t managed) {
+  Error e = ownWrite("clubs_sent = ?", {managed},
+                     [&](const ClaimRow& r) { return r.clubsSent == managed; });
+  if (!e) clubsSent_ = managed;
+  return e;
+}
+
+Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost) {
+  bool fenced = false;
+  // Always a change (rows changed, not matched, are counted), also within one millisecond.
+  Error e = store_->Fenced(
+      "UPDATE qv_migration_claim SET updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 "
+      "MICROSECOND)" +
+          std::string(kWhereKey) + " AND owner = ? AND lease_until > NOW(3)",
+      {channel_, partnerId_, owner_}, sql, args, &fenced);
+  *lost = !e && !fenced;
+  if (*lost) {
+    return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
+                 " not held by its lease");
+  }
+  return e;
 }
 
 Error Claim::Renew() {
@@ -365,8 +465,10 @@ Error Claim::Finish() {
                         ? ClaimState::Unknown
                         : ClaimState::Done;
   std::string name(StateName(last));
-  Error e = ownWrite("state = ?, lease_until = NOW(3)", {name},
-                     [&](const ClaimRow& r) { return r.state == last; });
+  // A grant recorded applied meanwhile (a late answer to an earlier owner) is done.
+  Error e =
+      ownWrite("state = IF(state = 'granted','done',?), lease_until = NOW(3)", {name},
+               [&](const ClaimRow& r) { return r.state == last || r.state == ClaimState::Done; });
   if (!e) {
     finished_ = true;
     state_ = last;
@@ -394,7 +496,7 @@ void Claim::startRenewal() {
       int64_t affected = 0;
       Error e = store->Write(
           "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "
-          "MICROSECOND" +
+          "MICROSECOND, updated_at = NOW(3)" +
               std::string(kWhereKey) + " AND owner = ?",
           {micros(lease), channel, partnerId, owner}, &affected);
       // The steps check for themselves (Renew) before anything that must not run twice.
@@ -438,11 +540,11 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
   if (Error e = store.Read(sql, args, rows)) return {{}, e};
   std::vector<ClaimRow> list;
   for (const auto& r : rows.rows) {
-    if (r.size() < 14) continue;
+    if (r.size() < 15) continue;
     ClaimRow row = rowOf(r);
-    row.resolvedBy = text(r[11]);
-    row.resolvedNote = text(r[12]);
-    row.resolvedAt = text(r[13]);
+    row.resolvedBy = text(r[12]);
+    row.resolvedNote = text(r[13]);
+    row.resolvedAt = text(r[14]);
     list.push_back(std::move(row));
   }
   return {std::move(list), Error()};
@@ -450,15 +552,17 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
 
 std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
                                           int64_t partnerId, const Verdict& verdict,
-                                          std::optional<ClaimRow>* found) {
+                                          std::optional<ClaimRow>* found,
+                                          std::string* resolvableFrom) {
   if (verdict.state != ClaimState::Granted && verdict.state != ClaimState::Refused) {
     return {Resolution::NotUnknown, Error("a claim is resolved as granted or refused")};
   }
   int64_t affected = 0;
-  Error w = store.Write(kResolveSql,
-                        {std::string(StateName(verdict.state)), std::string(kOperatorOwner),
-                         verdict.by, verdict.note, std::string(channel), partnerId},
-                        &affected);
+  Error w =
+      store.Write(kResolveSql,
+                  {std::string(StateName(verdict.state)), std::string(kOperatorOwner), verdict.by,
+                   verdict.note, std::string(channel), partnerId, micros(verdict.quiet)},
+                  &affected);
   if (w && !db::OutcomeUnknown(w) && db::ErrorNumber(w) != kDeadlock) {
     return {Resolution::NotFound, w};
   }
@@ -469,7 +573,19 @@ std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view ch
   if ((!w && affected == 1) || (row->state == verdict.state && row->owner == kOperatorOwner)) {
     return {Resolution::Resolved, Error()};
   }
-  return {Resolution::NotUnknown, Error()};
+  if (row->state != ClaimState::Unknown && row->state != ClaimState::GrantSent) {
+    return {Resolution::NotUnknown, Error()};
+  }
+  // Someone may still work on it: its owner's request, or a frame on its way.
+  if (resolvableFrom) {
+    db::Rows rows;
+    if (Error e = store.Read(kResolvableSql,
+                             {micros(verdict.quiet), std::string(channel), partnerId}, rows)) {
+      return {Resolution::NotQuiet, e};
+    }
+    if (!rows.rows.empty() && !rows.rows[0].empty()) *resolvableFrom = text(rows.rows[0][0]);
+  }
+  return {Resolution::NotQuiet, Error()};
 }
 
 }  // namespace procurat::api::prop_migration

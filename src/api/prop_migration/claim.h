@@ -50,9 +50,17 @@ struct ClaimSettings {
   std::string instance;  // this process in the owner column
   // The request's own deadline: the lease is not renewed beyond it.
   std::chrono::steady_clock::time_point renewUntil = std::chrono::steady_clock::time_point::max();
+  // How long a prop request waits for its answer, and what an operator's verdict waits on
+  // top of lease and that wait, for clocks and a request on its way.
+  std::chrono::milliseconds propTimeout{7000};
+  std::chrono::milliseconds resolveMargin{10000};
+  // How long a claim must have been quiet (no step, no renewal) before an operator may
+  // resolve it: by then no request of its owner can still send or receive its grant.
+  std::chrono::milliseconds Quiet() const { return lease + propTimeout + resolveMargin; }
 };
 // "migration.claim_lease_ms", ".claim_poll_ms", ".claim_retries", ".sync_wait"
-// (auto|on|off), ".instance" (default: host name and process id).
+// (auto|on|off), ".instance" (default: host name and process id), ".resolve_margin_ms";
+// "propServer.timeout" (seconds).
 ClaimSettings ReadClaimSettings(const config::Settings& s);
 
 // Statements of the claim. Reads run causally on a cluster; a write reports the rows it
@@ -63,6 +71,11 @@ class ClaimStore {
   virtual Error Write(std::string_view sql, const std::vector<db::Param>& args,
                       int64_t* affected) = 0;
   virtual Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) = 0;
+  // Runs `step` in one transaction after `fence`, a write that must change exactly one row:
+  // with no row changed nothing is written and *fenced is false. (This default, for stores
+  // without transactions, runs them one after the other.)
+  virtual Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
+                       std::string_view step, const std::vector<db::Param>& stepArgs, bool* fenced);
 };
 std::shared_ptr<ClaimStore> DatabaseClaimStore(std::shared_ptr<db::Database> db, SyncWait mode);
 
@@ -78,6 +91,9 @@ struct ClaimRow {
   std::string award;
   std::string guid;
   std::string created, updated;
+  // The managed clubs its leader had when a request called the club API to create more;
+  // -1 while no request did.
+  int64_t clubsSent = -1;
   // An operator's verdict: who gave it, why, and when (empty until resolved; listed only).
   std::string resolvedBy, resolvedNote, resolvedAt;
 };
@@ -110,13 +126,24 @@ class Claim {
   // The operator user of the grant recorded in the claim.
   int64_t GrantUser() const { return grantUser_; }
   const std::string& Owner() const { return owner_; }
+  // The managed clubs seen by the owner that called the club API to create clubs (this one
+  // or an earlier one), -1 when none did: clubs are never created twice.
+  int64_t ClubsSentSeen() const { return clubsSent_; }
   ClaimStore& Store() { return *store_; }
 
   // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
   // An error means the grant must not be sent.
   Error GrantSent(const std::string& award, const std::string& guid);
-  // grant_sent -> granted, refused or unknown.
+  // grant_sent -> granted, refused or unknown. Granted is recorded by the grant's GUID also
+  // when the claim was taken over meanwhile (grant_sent or unknown).
   Error Outcome(ClaimState outcome);
+  // Records, before the club API is asked to create clubs, how many the leader manages: the
+  // point after which no owner asks again. An error means it must not be asked.
+  Error ClubsSent(int64_t managed);
+  // Runs a write of the extension database only while this owner's lease runs, proven in
+  // the same transaction (on a cluster the claim row in the write set orders it against any
+  // take-over). *lost tells a claim no longer held from a failed write.
+  Error Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost);
   // Checks that the claim is still this owner's and extends the lease; before a step that
   // must not run twice.
   Error Renew();
@@ -143,6 +170,8 @@ class Claim {
   bool finished_ = false;
   std::string award_;
   int64_t grantUser_ = 0;
+  int64_t clubsSent_ = -1;
+  std::string guid_;  // of the grant this owner sent
   struct Renewal;
   std::shared_ptr<Renewal> renewal_;
 };
@@ -155,14 +184,18 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
 // An operator's verdict on a claim whose outcome is unknown, after checking the prop
 // server's records: granted closes it for good, refused lets the next request grant. The
 // claim keeps who gave it and why, with the database's time.
-enum class Resolution { Resolved, NotFound, NotUnknown };
+// Only a claim that nobody works on: its lease over and quiet for `quiet` (NotQuiet tells
+// from when on it can be resolved, by the database's clock).
+enum class Resolution { Resolved, NotFound, NotUnknown, NotQuiet };
 struct Verdict {
   ClaimState state = ClaimState::Refused;  // granted or refused
   std::string by;                          // the operator (operating-system user)
   std::string note;                        // why: what the prop server's records showed
+  std::chrono::milliseconds quiet{0};      // ClaimSettings::Quiet()
 };
 std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
                                           int64_t partnerId, const Verdict& verdict,
-                                          std::optional<ClaimRow>* found = nullptr);
+                                          std::optional<ClaimRow>* found = nullptr,
+                                          std::string* resolvableFrom = nullptr);
 
 }  // namespace procurat::api::prop_migration

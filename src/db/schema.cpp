@@ -54,13 +54,16 @@ std::vector<std::string> SplitStatements(std::string_view text) {
   return out;
 }
 
-// The columns a statement creates: those of CREATE TABLE and of ADD COLUMN IF NOT EXISTS.
+// The columns a statement creates: those of CREATE TABLE and of ADD COLUMN IF NOT EXISTS;
+// and the keys of ADD [UNIQUE] KEY IF NOT EXISTS, as "table.key:name".
 void Provides(const std::string& stmt, std::vector<std::string>& out) {
   static const std::regex create(R"(^\s*CREATE\s+TABLE\s+IF\s+NOT\s+EXISTS\s+`?(\w+)`?\s*\()",
                                  std::regex::icase);
   static const std::regex alter(R"(^\s*ALTER\s+TABLE\s+`?(\w+)`?)", std::regex::icase);
   static const std::regex addColumn(R"(ADD\s+COLUMN\s+IF\s+NOT\s+EXISTS\s+`?(\w+)`?)",
                                     std::regex::icase);
+  static const std::regex addKey(
+      R"(ADD\s+(?:UNIQUE\s+)?(?:KEY|INDEX)\s+IF\s+NOT\s+EXISTS\s+`?(\w+)`?)", std::regex::icase);
   std::smatch m;
   if (std::regex_search(stmt, m, create)) {
     const std::string table = Lower(m[1].str());
@@ -86,6 +89,9 @@ void Provides(const std::string& stmt, std::vector<std::string>& out) {
     for (std::sregex_iterator it(stmt.begin(), stmt.end(), addColumn), endIt; it != endIt; ++it) {
       out.push_back(table + "." + Lower((*it)[1].str()));
     }
+    for (std::sregex_iterator it(stmt.begin(), stmt.end(), addKey), endIt; it != endIt; ++it) {
+      out.push_back(table + ".key:" + Lower((*it)[1].str()));
+    }
   }
 }
 
@@ -93,7 +99,8 @@ std::pair<std::set<std::string>, Error> Columns(Database& db) {
   Rows rows;
   Error e = db.Query(
       "SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
-      "TABLE_SCHEMA = DATABASE()",
+      "TABLE_SCHEMA = DATABASE() UNION SELECT LOWER(TABLE_NAME), CONCAT('key:', "
+      "LOWER(INDEX_NAME)) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()",
       rows);
   std::set<std::string> have;
   for (const auto& r : rows.rows) {

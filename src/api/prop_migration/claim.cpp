@@ -149,8 +149,9 @@ class DatabaseStore final : public ClaimStore {
                bool* fenced) override {
     *fenced = false;
     if (!db_) return Error("extension database not open");
-    auto [session, err] = db_->Acquire();
-    if (err) return err;
+    auto acquired = db_->Acquire();
+    if (acquired.second) return acquired.second;
+    auto& session = acquired.first;
     if (Error e = session->ExecParams("START TRANSACTION", {})) return e;
     auto rollback = [&] {
       if (Error r = session->ExecParams("ROLLBACK", {})) {

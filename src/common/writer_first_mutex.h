@@ -19,7 +19,9 @@ class WriterFirstMutex {
   WriterFirstMutex(const WriterFirstMutex&) = delete;
   WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
 
-  void lock() {
+  void lock() { (void)try_lock_until(co::Clock::time_point::max()); }
+  // lock() that gives up at `deadline`.
+  bool try_lock_until(co::Clock::time_point deadline) {
     std::unique_lock lock(mu_);
     ++writersWaiting_;
     // Counted out however the wait ends (a coroutine unwound while it waits included).
@@ -29,8 +31,12 @@ class WriterFirstMutex {
         if (--m.writersWaiting_ == 0) m.readersQ_.NotifyAll();
       }
     } waiting{*this};
-    writers_.WaitUntil(lock, [&] { return !writer_ && readers_ == 0; });
+    if (!writers_.WaitUntil(
+            lock, [&] { return !writer_ && readers_ == 0; }, deadline)) {
+      return false;
+    }
     writer_ = true;
+    return true;
   }
   bool try_lock() {
     std::lock_guard lock(mu_);

@@ -425,7 +425,7 @@ Error FullDuplexTCPClient::SetURIList(std::vector<std::string> uriList) {
   return BaseClient::SetURIList(std::move(uriList));
 }
 
-Error FullDuplexTCPClient::Init() {
+Error FullDuplexTCPClient::Init(std::chrono::steady_clock::time_point until) {
   auto [t, perr] = parseTarget(URI());
   if (perr) return perr;
   // An empty host means this machine, as for any dialer.
@@ -433,8 +433,8 @@ Error FullDuplexTCPClient::Init() {
   std::string addr = fmt::format("{}:{}", t.host, t.port);
   // Looked up and connected beside the caller with a deadline: a request reconnecting must
   // not hold its I/O thread on a slow name server or a peer that does not answer.
-  const auto deadline =
-      co::Clock::now() + (co::InCoroutine() ? kRequestDialTimeout : kStartDialTimeout);
+  const auto deadline = std::min<co::Clock::time_point>(
+      until, co::Clock::now() + (co::InCoroutine() ? kRequestDialTimeout : kStartDialTimeout));
   auto [names, lookupErr] = co::ResolveHost(host, deadline);
   const auto port = static_cast<uint16_t>(std::strtoul(t.port.c_str(), nullptr, 10));
   std::vector<tcp::endpoint> endpoints;

@@ -83,7 +83,8 @@ class FullDuplexTCPClient : public BaseClient {
   // closes) an earlier connection. A failure leaves the previous state as it was. The name
   // is looked up and the connection made beside the caller, within 1 s in a request
   // coroutine (5 s elsewhere).
-  Error Init();
+  Error Init(std::chrono::steady_clock::time_point deadline =
+                 std::chrono::steady_clock::time_point::max());
   // Counts the connections Init has made.
   uint64_t Generation() const;
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -49,6 +50,7 @@ Instance::~Instance() = default;
 std::pair<std::shared_ptr<Instance>, Error> Instance::NewInstance(Option& option) {
   if (option.RetryInterval == 0) option.RetryInterval = 500;
   if (option.RetryCount == 0) option.RetryCount = 10;
+  if (option.ReconnectWait <= 0) option.ReconnectWait = 1000;
   if (option.MaxConcurrentRequests <= 0) option.MaxConcurrentRequests = 51200;
 
   std::shared_ptr<Instance> inst(new Instance(option));
@@ -104,6 +106,10 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
 
   int64_t reopenFailures = 0;
   int64_t repeats = 0;
+  // Set when the call first finds the connection lost: the reconnection it waits for (its
+  // own or another caller's), every pause and the repeat fit before it. Past it the call
+  // fails, and a request answers "user service unavailable" instead of hanging on.
+  std::optional<co::Clock::time_point> reopenBy;
   for (;;) {
     CallResult r;
     uint64_t generation;
@@ -119,7 +125,15 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
     }
     if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));
 
-    std::unique_lock lock(rmu_);
+    if (!reopenBy) reopenBy = co::Clock::now() + std::chrono::milliseconds(option_.ReconnectWait);
+    if (!rmu_.try_lock_until(*reopenBy)) {
+      return counted(
+          CallResult{{},
+                     Error(fmt::format("user service connection not reopened within {} ms",
+                                       option_.ReconnectWait)),
+                     nullptr});
+    }
+    std::unique_lock lock(rmu_, std::adopt_lock);
     // Callers that lost the same connection share one reconnection: whoever comes after it
     // repeats the call on the new connection.
     if (transport_->Generation() != generation) {
@@ -127,10 +141,14 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
       ++repeats;
       continue;
     }
-    if (Error err = transport_->Init()) {
+    if (Error err = transport_->Init(*reopenBy)) {
       lock.unlock();  // the pause holds back nobody else
-      if (reopenFailures >= option_.RetryCount) return counted(CallResult{{}, err, nullptr});
-      Sleep(std::chrono::milliseconds(option_.RetryInterval));
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*reopenBy - co::Clock::now());
+      if (reopenFailures >= option_.RetryCount || left.count() <= 0) {
+        return counted(CallResult{{}, err, nullptr});
+      }
+      Sleep(std::min(std::chrono::milliseconds(option_.RetryInterval), left));
       ++reopenFailures;
       continue;
     }

@@ -31,6 +31,9 @@ struct Option {
   int64_t MaxConcurrentRequests = 0;  // "max_concurrent_requests"; <= 0 becomes 51200
   int64_t RetryInterval = 0;          // "retry_interval", ms; 0 becomes 500
   int64_t RetryCount = 0;             // "retry_count"; 0 becomes 10
+  // How long, in ms, a call waits for a lost connection to be reopened (shared with every
+  // caller that lost it) before it fails; not read from the configuration. 0 becomes 1000.
+  int64_t ReconnectWait = 0;
 };
 
 // AppID "|" t "|" md5(AppID "&" t "&" AuthKey) clientInfo 0x00: what goes before each request.

@@ -138,8 +138,10 @@ bool Eventually(const std::function<bool()>& done) {
 
 std::string Arg(const Call& c) { return c.args.empty() ? "" : c.args.front().Text(); }
 
-std::shared_ptr<Instance> Build(int port) {
+std::shared_ptr<Instance> Build(int port, int64_t reconnectWait = 60000) {
   Option o;
+  // The cases hold a reconnection back for as long as they need.
+  o.ReconnectWait = reconnectWait;
   o.IP = "127.0.0.1";
   o.Port = port;
   o.AppID = "1001";
@@ -191,6 +193,45 @@ TEST(GuardRaceTest, WaitingReconnectionHoldsBackNewCalls) {
   EXPECT_EQ(late.get(), "late@2") << "the new call waits for the new connection";
   EXPECT_EQ(svc.Connections(), 2);
   EXPECT_EQ(inst->GetConcurrent(), 0);
+}
+
+// A reconnection held back by a call in flight is waited for only so long: the caller that
+// lost the connection fails then, and the call in flight still gets its answer.
+TEST(GuardRaceTest, ReconnectionWaitEndsAtItsBound) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, heldArrived = false;
+  Service svc([&](int conn, const Call& c) {
+    std::string arg = Arg(c);
+    std::unique_lock lock(mu);
+    if (arg == "held") {
+      heldArrived = true;
+      cv.wait(lock, [&] { return release; });
+    }
+    if (arg == "lost" && conn == 1) return testing::Failure("service stopped");
+    return testing::Result(Value(arg + "@" + std::to_string(conn)));
+  });
+  auto inst = Build(svc.Port(), 200);
+  ASSERT_TRUE(inst);
+  auto held = std::async(std::launch::async, [&] { return inst->NewClient().Test("held"); });
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return heldArrived;
+  }));
+  try {
+    inst->NewClient().Test("lost");
+    ADD_FAILURE() << "no failure";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "user service connection not reopened within 200 ms");
+  }
+  EXPECT_EQ(inst->ReconnectsWaiting(), 0u);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(held.get(), "held@1");
+  EXPECT_EQ(inst->NewClient().Test("late"), "late@1");
 }
 
 TEST(GuardRaceTest, SeveralCallersThroughRepeatedReconnections) {

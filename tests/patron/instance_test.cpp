@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/md5.h"
@@ -209,6 +210,38 @@ TEST(InstanceTest, FailedReopeningsPauseThenGiveUp) {
     }
     EXPECT_EQ(pauses, std::vector<int64_t>(c.pauses, 500));
   }
+}
+
+// A service that stays away: the call gives up once its reconnection bound is spent, long
+// before RetryCount pauses, and each pause fits in what is left of the bound.
+TEST(InstanceTest, ReopeningsEndAtTheReconnectionBound) {
+  auto svc = StartUserService();
+  Option o = OptionFor(svc.Port());
+  auto inst = Build(o);
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(o.ReconnectWait, 1000);
+  EXPECT_EQ(o.RetryCount, 10);
+  std::vector<int64_t> pauses;
+  inst->Sleep = [&](std::chrono::milliseconds d) {
+    pauses.push_back(d.count());
+    std::this_thread::sleep_for(d);
+  };
+  Dev dev(*inst);
+  dev.mode("close");
+  EXPECT_THROW(inst->NewClient().Test("x"), RemoteError);
+  svc.Stop();
+  try {
+    inst->NewClient().Test("x");
+    ADD_FAILURE() << "no failure";
+  } catch (const RemoteError& e) {
+    // The last attempt's error: refused, or cut short by the bound.
+    EXPECT_EQ(std::string(e.what()).rfind("dial tcp4 ", 0), 0u) << e.what();
+  }
+  int64_t total = 0;
+  for (int64_t p : pauses) total += p;
+  EXPECT_LE(total, 1000);
+  EXPECT_FALSE(pauses.empty());
+  EXPECT_LT(pauses.size(), 10u);
 }
 
 TEST(InstanceTest, StartUpStopsWithStatusTwoWhenTheServiceIsUnreachable) {

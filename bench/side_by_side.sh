@@ -20,12 +20,26 @@ PROCURAT_BUILD=$(cd "$PROCURAT_BUILD" && pwd)
 for f in procurat tools/devstack/devstack_user_service bench/http_bench_server; do
   [ -x "$PROCURAT_BUILD/$f" ] || { echo "missing $PROCURAT_BUILD/$f" >&2; exit 2; }
 done
-export PROCURAT_BUILD
+# The bench database holds only the tables of the measured routes, and the service refuses
+# to start on a schema older than it needs: the started binary brings the schema up to date
+# first, as an operator would, then becomes the service (same process, so its CPU is counted).
+shim=$(mktemp -d "${TMPDIR:-/tmp}/side-by-side-build.XXXXXX")
+mkdir -p "$shim/tools/devstack" "$shim/bench"
+ln -s "$PROCURAT_BUILD/tools/devstack/devstack_user_service" "$shim/tools/devstack/"
+ln -s "$PROCURAT_BUILD/bench/http_bench_server" "$shim/bench/"
+cat >"$shim/procurat" <<SH
+#!/bin/sh
+# run.sh starts: procurat procurat --config FILE
+"$PROCURAT_BUILD/procurat" schema upgrade --config "\$3" >&2 || exit 1
+exec "$PROCURAT_BUILD/procurat" "\$@"
+SH
+chmod +x "$shim/procurat"
+export PROCURAT_BUILD=$shim
 export ROUTES=${ROUTES:-"p401 gin401 nginx pnop testnop pgetsync getsync papplegetjson applegetjson"}
 export DSN_EXTRA=${DSN_EXTRA-'&interpolateParams=true'}
 
 log=$(mktemp "${TMPDIR:-/tmp}/side-by-side.XXXXXX")
-trap 'rm -f "$log"' EXIT
+trap 'rm -rf "$log" "$shim"' EXIT
 "$ANCHORS/run.sh" 2> >(tee "$log" >&2)
 sleep 0.5  # the tee above may still be writing
 

@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "common/coro.h"
 
 namespace procurat::failpoint {
 namespace {
@@ -15,6 +19,7 @@ namespace {
 struct Point {
   int remaining = 0;  // negative: always
   bool kill = false;
+  std::string hold;  // a file: the pass waits until it exists
   int passes = 0;
 };
 
@@ -35,7 +40,9 @@ std::map<std::string, Point, std::less<>>& table() {
       auto eq = item.find('=');
       Point p;
       p.remaining = -1;
-      p.kill = eq != std::string_view::npos && item.substr(eq + 1) == "kill";
+      std::string_view how = eq == std::string_view::npos ? "" : item.substr(eq + 1);
+      p.kill = how == "kill";
+      if (how.substr(0, 5) == "hold:") p.hold = std::string(how.substr(5));
       (*points)[std::string(item.substr(0, eq))] = p;
     }
   }
@@ -46,6 +53,7 @@ std::map<std::string, Point, std::less<>>& table() {
 
 bool Hit(std::string_view name) {
   bool kill = false;
+  std::string hold;
   {
     std::lock_guard lock(mu);
     auto& t = table();
@@ -56,8 +64,18 @@ bool Hit(std::string_view name) {
     if (p.remaining == 0) return false;
     if (p.remaining > 0) --p.remaining;
     kill = p.kill;
+    hold = p.hold;
   }
   if (kill) ::kill(::getpid(), SIGKILL);
+  if (!hold.empty()) {
+    // Says it arrived (FILE.reached), then waits, suspended in a request, for FILE; a test
+    // that never releases it still ends after a minute.
+    if (FILE* f = std::fopen((hold + ".reached").c_str(), "w")) std::fclose(f);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (::access(hold.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+      co::SleepFor(std::chrono::milliseconds(10));
+    }
+  }
   return true;
 }
 

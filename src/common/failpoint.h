@@ -5,7 +5,8 @@
 //   In a test: failpoint::Arm("relation.insert_lost") (in the process), or for a child
 //   process the environment PROCURAT_FAILPOINTS="name,name=kill" read at the first hit.
 //   In the code: if (failpoint::Hit("name")) { ...fail as the real fault would... }
-// A point armed with kill ends the process there with SIGKILL, as a crash would.
+// A point armed with kill ends the process there with SIGKILL, as a crash would; one armed
+// with hold:FILE creates FILE.reached and waits there until FILE exists.
 #include <string_view>
 
 namespace procurat::failpoint {

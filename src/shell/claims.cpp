@@ -55,12 +55,15 @@ int list(pm::ClaimStore& store, const std::string& state) {
   }
   std::string out =
       "channelname\tpartner_id\tuser_id\tstate\towner\tlease_until\taward\tprop_guid\tcreated_at\t"
-      "updated_at\tresolved_by\tresolved_at\tresolved_note\n";
+      "updated_at\tresolved_by\tresolved_at\tresolved_note\tclubs_sent\n";
   for (const auto& r : rows) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", field(r.channel),
+    // clubs_sent: the managed clubs seen before the club API was asked for more (empty: never
+    // asked); with a state short of done, the runbook's club check applies.
+    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", field(r.channel),
                        r.partnerId, r.userId, r.stateText, field(r.owner), r.leaseUntil, r.award,
                        r.guid, r.created, r.updated, field(r.resolvedBy), r.resolvedAt,
-                       field(r.resolvedNote));
+                       field(r.resolvedNote),
+                       r.clubsSent < 0 ? std::string() : std::to_string(r.clubsSent));
   }
   std::cout << out << std::flush;
   return kClaimsOk;

@@ -54,6 +54,10 @@ TEST_F(ClusterRouteTest, GrantInFlightOfAKilledProcessIsNeverSentAgain) {
   GrantInFlightOfAKilledProcessIsNeverSentAgain();
 }
 
+TEST_F(ClusterRouteTest, LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce) {
+  LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce();
+}
+
 // Node 1 dies while twenty partner users migrate through the instances on nodes 1 and 2.
 // Writes on the survivors stall for some seconds while the cluster drops it; the instance on
 // node 2 gives up waiting for an answer after 2 s, so some of its committed writes come back

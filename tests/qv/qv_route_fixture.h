@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/failpoint.h"
 #include "common/http_client.h"
 #include "common/strings.h"
 #include "db/database.h"
@@ -340,6 +341,7 @@ class QvRouteFixture : public ::testing::Test {
   // --- scenarios shared by the single server and the cluster ---
   void ConcurrentRequestsGrantOnce();
   void GrantInFlightOfAKilledProcessIsNeverSentAgain();
+  void LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce();
 
   inline static db::PoolOptions* base_ = nullptr;
   inline static Placement* placement_ = nullptr;
@@ -477,17 +479,75 @@ inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
   // The listing shows who resolved it, when, and the note.
   auto [listedAll, all] = ClaimsCommand(config, {"list", "--state", "refused"});
   EXPECT_EQ(listedAll, 0) << all;
-  EXPECT_THAT(all, HasSubstr("\tresolved_by\tresolved_at\tresolved_note\n"));
+  EXPECT_THAT(all, HasSubstr("\tresolved_by\tresolved_at\tresolved_note\tclubs_sent\n"));
   EXPECT_THAT(all, HasSubstr("jinzhou\t46001\t46141\trefused\toperator\t"));
   const passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
   EXPECT_THAT(all, ::testing::ContainsRegex("\t[^\t]*" + std::string(me->pw_name) +
-                                            "[^\t]*\t20[0-9-]+ [0-9:.]+\t" + note + "\n"));
+                                            "[^\t]*\t20[0-9-]+ [0-9:.]+\t" + note + "\t\n"));
   EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
   EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
   EXPECT_EQ(PropRequests() - before, 2);
   EXPECT_EQ(Balance(46141), "balance user=46141 258:6");
   EXPECT_EQ(Claim("jinzhou", 46001), "done|46141");
+}
+
+// A leader's request that ends after the club API answered and before the row is finished:
+// killed, or its flag update failing. The retry never asks for clubs again: it finishes the
+// row when it sees the club, and leaves the claim to an operator when no club came of it.
+// The request that ends early and the retry are on different database nodes on a cluster.
+inline void QvRouteFixture::LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce() {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  struct Case {
+    const char* fault;
+    bool clubRefused;    // the club API created nothing
+    const char* answer;  // of the request that ends early
+    std::string retry;   // the retry's answer
+    size_t clubs;        // managed clubs in the end
+    const char* row;
+    const char* claim;
+  };
+  const std::string unknown = Envelope(100, "同步亲友圈失败code：-01");
+  const Case cases[] = {
+      {"clubs.created=kill", false, "<no answer", kDone, 1, "1|1||46106", "done|46106"},
+      {"relation.flag_fails", false, "同步亲友圈失败code：-01", kDone, 1, "1|1||46106",
+       "done|46106"},
+      {"clubs.created=kill", true, "<no answer", unknown, 0, "1|0||46106", "in_progress|46106"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + (c.clubRefused ? " refused" : ""));
+    ClearRange();
+    ClubControl("/_reset", "");
+    PartnerUser("jinzhou", 46005, 0, 0);
+    PartnerClub("jinzhou", 46505, 46005, 0);
+    if (c.clubRefused) {
+      ClubControl("/_answer",
+                  R"({"path":"createBat","times":1,"body":"{\"status\":1,\"msg\":\"x\"}"})");
+    }
+    ::setenv("PROCURAT_FAILPOINTS", c.fault, 1);
+    auto first = std::make_unique<Service>(ConfigFor(1));
+    ::unsetenv("PROCURAT_FAILPOINTS");
+    ASSERT_GT(first->Port(), 0) << first->Output();
+    EXPECT_THAT(Post(first->Port(), Form("jinzhou", 46106, 46005)), HasSubstr(c.answer));
+    first.reset();
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    EXPECT_EQ(Row("jinzhou", 46005), "1|0||46106");
+
+    EXPECT_EQ(Call(Form("jinzhou", 46106, 46005)), c.retry);
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    std::string managed = ManagedClubs(46106);
+    EXPECT_EQ(managed.empty() ? 0 : std::count(managed.begin(), managed.end(), ',') + 1,
+              static_cast<long>(c.clubs))
+        << managed;
+    EXPECT_EQ(Row("jinzhou", 46005), c.row);
+    EXPECT_EQ(Claim("jinzhou", 46005), c.claim);
+    if (c.clubRefused) {
+      // Listed for the operators with the clubs seen before the club API was asked.
+      auto [listed, out] = ClaimsCommand(service_->ConfigPath(), {"list"});
+      EXPECT_EQ(listed, 0) << out;
+      EXPECT_THAT(out, ::testing::ContainsRegex("jinzhou\t46005\t46106\tin_progress\t.*\t0\n"));
+    }
+  }
 }
 
 }  // namespace procurat::qvtest

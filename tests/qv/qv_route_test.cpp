@@ -358,54 +358,79 @@ TEST_F(QvOpenPropTest, LeaderClubPlacesAndTheListsLeftToTheCaller) {
   }
 }
 
-// A leader's request that ends after the club API answered and before the row is finished:
-// killed, or its flag update failing. The retry never asks for clubs again: it finishes the
-// row when it sees the club, and leaves the claim to an operator when no club came of it.
 TEST_F(QvOpenPropTest, LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce) {
+  LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce();
+}
+
+// A request that stood still after its last proof of the claim, its renewals failing, while
+// another request took the claim over and finished the migration: when it goes on, it
+// writes and calls nothing more.
+TEST_F(QvOpenPropTest, RequestThatLostItsClaimChangesNothingMore) {
   if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
   struct Case {
-    const char* fault;
-    bool clubRefused;    // the club API created nothing
-    const char* answer;  // of the request that ends early
-    std::string retry;   // the retry's answer
-    size_t clubs;        // managed clubs in the end
-    const char* row;
-    const char* claim;
+    const char* name;
+    const char* point;  // where the first request stands still
+    bool leader;
   };
-  const std::string unknown = Envelope(100, "同步亲友圈失败code：-01");
   const Case cases[] = {
-      {"clubs.created=kill", false, "<no answer", kDone, 1, "1|1||46106", "done|46106"},
-      {"relation.flag_fails", false, "同步亲友圈失败code：-01", kDone, 1, "1|1||46106",
-       "done|46106"},
-      {"clubs.created=kill", true, "<no answer", unknown, 0, "1|0||46106", "in_progress|46106"},
+      {"member, before his join", "clubs.before_call", false},
+      {"leader, after the club API made his club", "clubs.created", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.fault) + (c.clubRefused ? " refused" : ""));
+    SCOPED_TRACE(c.name);
     ClearRange();
     ClubControl("/_reset", "");
-    PartnerUser("jinzhou", 46005, 0, 0);
-    PartnerClub("jinzhou", 46505, 46005, 0);
-    if (c.clubRefused) {
-      ClubControl("/_answer",
-                  R"({"path":"createBat","times":1,"body":"{\"status\":1,\"msg\":\"x\"}"})");
+    PartnerUser("jinzhou", 46008, 0, 0);
+    if (c.leader) {
+      // A migrated member of his partner club: the pairing would join him.
+      PartnerClub("jinzhou", 46508, 46008, 0);
+      Sql("INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray) "
+          "VALUES (46028,46508,1,0)");
+      Relation("jinzhou", 46028, 46128, 1);
+    } else {
+      OperatorClub(46901, 46190);
+      Pending("jinzhou", 46008, 46901, 46011);
     }
-    ::setenv("PROCURAT_FAILPOINTS", c.fault, 1);
+    const std::string hold = testsupport::MakeTempDir("qv-hold") + "/go";
+    ::setenv("PROCURAT_FAILPOINTS",
+             (std::string("claim.renewal_stops,") + c.point + "=hold:" + hold).c_str(), 1);
     auto first = std::make_unique<Service>(ConfigFor(1));
     ::unsetenv("PROCURAT_FAILPOINTS");
     ASSERT_GT(first->Port(), 0) << first->Output();
-    EXPECT_THAT(Post(first->Port(), Form("jinzhou", 46106, 46005)), HasSubstr(c.answer));
-    first.reset();
-    EXPECT_EQ(ClubRequests("createBat"), 1);
-    EXPECT_EQ(Row("jinzhou", 46005), "1|0||46106");
+    std::string firstAnswer;
+    std::thread firstCall(
+        [&] { firstAnswer = Post(first->Port(), Form("jinzhou", 46108, 46008)); });
+    struct Release {
+      std::string file;
+      std::thread& t;
+      ~Release() {  // also when an assertion ends the case early
+        if (!t.joinable()) return;
+        testsupport::WriteFile(file, "");
+        t.join();
+      }
+    } release{hold, firstCall};
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return ::access((hold + ".reached").c_str(), F_OK) == 0;
+    })) << first->Output();
 
-    EXPECT_EQ(Call(Form("jinzhou", 46106, 46005)), c.retry);
-    EXPECT_EQ(ClubRequests("createBat"), 1);
-    std::string managed = ManagedClubs(46106);
-    EXPECT_EQ(managed.empty() ? 0 : std::count(managed.begin(), managed.end(), ',') + 1,
-              static_cast<long>(c.clubs))
-        << managed;
-    EXPECT_EQ(Row("jinzhou", 46005), c.row);
-    EXPECT_EQ(Claim("jinzhou", 46005), c.claim);
+    // Its lease runs out unrenewed; the next request takes the claim over and finishes.
+    std::string second = Call(Form("jinzhou", 46108, 46008));
+    EXPECT_THAT(second, ::testing::StartsWith(R"({"status":0,)"));
+    const int joinsBefore = ClubRequests("join");
+    EXPECT_EQ(Claim("jinzhou", 46008), "done|46108");
+    testsupport::WriteFile(hold, "");
+    firstCall.join();
+    EXPECT_EQ(firstAnswer, Envelope(100, "操作频繁，请稍后重试"));
+    EXPECT_EQ(ClubRequests("join"), joinsBefore) << "a join after the claim was lost";
+    EXPECT_EQ(ClubRequests("join"), c.leader ? 0 : 1);
+    EXPECT_EQ(ClubRequests("createBat"), c.leader ? 1 : 0);
+    EXPECT_EQ(Row("jinzhou", 46008), "1|1||46108");
+    EXPECT_EQ(Claim("jinzhou", 46008), "done|46108");
+    // Nothing of the pairing: the request that took over leaves it to the pairing route.
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM hld_realtion_club WHERE group_leader=46008"), "0");
+    EXPECT_EQ(Scalar("SELECT IFNULL(sync_club_id,'') FROM hld_realtion_member WHERE "
+                     "olduserid=46008"),
+              "");
   }
 }
 

@@ -86,7 +86,8 @@ std::vector<std::string> SplitComma(const std::string& text) {
 }
 
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
-                              int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId) {
+                              int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
+                              model::Steps& steps) {
   const std::string& channel = req.Channelname;
   const std::string leaderText = std::to_string(leaderPartnerId);
   std::vector<int64_t> joinList;
@@ -110,7 +111,7 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     pending.Olduserid = member.UserId;
     pending.GroupLeader = leaderPartnerId;
     pending.Oldclubid = member.CluId;
-    if (pending.GetGroupClub(true).empty() && pending.InsertRealtionClub().second) {
+    if (pending.GetGroupClub(true).empty() && pending.InsertRealtionClub(steps).second) {
       return "未同步数据操作有误";
     }
   }
@@ -119,6 +120,7 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
   // Pass two: join, and mark the member as joined to this leader's clubs.
   const std::string clubText = std::to_string(newGroupId);
   for (int64_t memberId : joinList) {
+    if (Error e = steps.MayCall()) return "未同步数据操作有误";
     JoinOutcome joined = clomJoinGroup(c, memberId, clubText, req);
     if (!joined.ok) {
       debugLine("加入亲友圈返回{}", joined.msg);
@@ -130,7 +132,7 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     mark.Channelname = channel;
     mark.Userid = memberId;
     mark.Olduserid = m.olduserid;
-    if (mark.UpdateRealtionMember().second) return "更新标识失败code：-03" + joined.msg;
+    if (mark.UpdateRealtionMember(steps).second) return "更新标识失败code：-03" + joined.msg;
   }
 
   // The leader's bookkeeping: the partner club is migrated.
@@ -140,14 +142,14 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
   model::MemberState leaderState = leader.SelectRealtionMember();
   leader.SyncClubId = appendElement(leaderState.SyncClubId, oldGroupId);
   leader.Userid = leaderId;
-  if (leader.UpdateJoinClubId().second) return "更新同步老亲友圈ID失败code：-04";
+  if (leader.UpdateJoinClubId(steps).second) return "更新同步老亲友圈ID失败code：-04";
 
   auto [syncCount, syncedCount] = leader.GetSyncNum();
   model::GroupClubCount counter;
   counter.Channelname = channel;
   counter.Userid = leaderId;
   counter.Syncedcount = syncedCount > 0 ? 2 : 1;
-  auto [written, err] = counter.UpdateSyncedCount();
+  auto [written, err] = counter.UpdateSyncedCount(steps);
   debugLine("我 {} {} (synccount {})", written, err.Text(), syncCount);
   return "";
 }

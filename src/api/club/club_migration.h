@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/model/relation.h"
 #include "common/json_value.h"
 
 namespace procurat::web {
@@ -39,9 +40,11 @@ struct Req {
 // the others as pending, appends the club to the leader's sync_club_id and sets his synced
 // counter (1 after the first club, 2 after any later one). `leaderId` is the leader's
 // operator user id. Returns "" on success, else the message for the player; a member whose
-// join the club API refuses is only skipped.
+// join the club API refuses is only skipped. Writes and joins go through `steps` (a migration
+// runs them under its claim and stops at the first one it may no longer make).
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
-                              int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId);
+                              int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
+                              model::Steps& steps = model::PlainSteps());
 
 struct JoinOutcome {
   bool ok = false;

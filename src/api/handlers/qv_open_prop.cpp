@@ -193,6 +193,44 @@ class Migration {
     SLOG_ERRORF("migration claim channel:{} wb_userid:{} err:{}", channel_, wbUserid_, err.Text());
   }
 
+  // The bookkeeping and club calls of this migration, each only while its claim is held: a
+  // write in one transaction with the proof, a call after a renewal that outlasts it. The
+  // first refusal marks the claim lost; the route then stops and answers as a held claim.
+  class ClaimSteps final : public model::Steps {
+   public:
+    explicit ClaimSteps(Migration& m) : m_(m) {}
+    std::pair<int64_t, Error> Write(std::string_view sql,
+                                    const std::vector<db::Param>& args) override {
+      if (lost) return {0, Error("claim lost")};
+      bool gone = false;
+      int64_t changed = 0;
+      Error e = m_.claim_->Fenced(sql, args, &gone, &changed);
+      if (gone) m_.claimLost(e);
+      return {changed, e};
+    }
+    Error MayCall() override {
+      if (lost) return Error("claim lost");
+      // A test ends its renewals here, as failing statements or a stalled pool would.
+      (void)failpoint::Hit("clubs.before_call");
+      Error e = m_.claim_->Renew();
+      if (e) m_.claimLost(e);
+      return e;
+    }
+    bool lost = false;
+
+   private:
+    Migration& m_;
+  };
+
+  // Another request owns the migration now (or the claim cannot be proven): nothing more is
+  // written or called, and the player hears to try again, as when the claim was busy.
+  void claimLost(const Error& err) {
+    if (!steps_.lost) claimError(err);
+    steps_.lost = true;
+    fail(kStatusDbFailed, "操作频繁，请稍后重试");
+  }
+  bool stopped() const { return steps_.lost; }
+
   // Done, or outcome unknown kept for the operators.
   void finish() {
     if (Error e = claim_->Finish()) claimError(e);
@@ -248,7 +286,7 @@ class Migration {
     bool carriedOver = isManager_ ? leaderClubs(row) : memberClubs();
     if (!carriedOver) return;
     if (!finishRelation()) {
-      fail(kStatusDbFailed, "更新标识失败code：-04");
+      if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-04");
       return;
     }
     finish();
@@ -284,7 +322,7 @@ class Migration {
   // The flag that ends the route, on the partner user's row whichever operator account wrote
   // it. No row changed is success only when the row reads finished already.
   bool finishRelation() {
-    auto [changed, err] = relationKey().FinishRealtionMember();
+    auto [changed, err] = relationKey().FinishRealtionMember(steps_);
     if (err) return false;
     if (changed > 0) return true;
     model::MemberState now = relationKey().SelectRealtionMember(
@@ -373,6 +411,7 @@ class Migration {
       return clubsSentBefore(row, seen, static_cast<int64_t>(mclubIds.size()));
     }
     addSyncCount(count);
+    if (stopped()) return false;
 
     DynArray cclubIds;
     if (friendsNum != 0) {
@@ -392,10 +431,11 @@ class Migration {
       }
       if (count == friendsNum && !cclubIds.empty()) {
         diag("sdfsdfs {} {}", listText(cclubIds), clubsText(gdata));
-        for (size_t k = 0; k < gdata.size() && k < cclubIds.size(); ++k) {
+        for (size_t k = 0; k < gdata.size() && k < cclubIds.size() && !stopped(); ++k) {
           ClumSyntagmaGroup(c_, req_, Tostring(gdata[k].if_contains("id")), ToInt(cclubIds[k]), uid,
-                            partnerId_);
+                            partnerId_, steps_);
         }
+        if (stopped()) return false;
       }
     }
     for (const auto& id : cclubIds) mclubIds.push_back(ToInt(id));
@@ -405,8 +445,8 @@ class Migration {
       if (!mclubIds.empty()) rsp_.XData = mclubIds;
       rsp_.OData = std::move(gdata);
     }
-    if (failpoint::Hit("relation.flag_fails") || row.UpdateRealtionMember().second) {
-      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    if (failpoint::Hit("relation.flag_fails") || row.UpdateRealtionMember(steps_).second) {
+      if (!stopped()) fail(kStatusDbFailed, "同步亲友圈失败code：-01");
       return false;
     }
     return true;
@@ -420,8 +460,8 @@ class Migration {
     if (managed > seen) {
       SLOG_ERRORF("clubs of an earlier request kept: channel:{} wb_userid:{} managed:{} seen:{}",
                   channel_, wbUserid_, managed, seen);
-      if (row.UpdateRealtionMember().second) {
-        fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+      if (row.UpdateRealtionMember(steps_).second) {
+        if (!stopped()) fail(kStatusDbFailed, "同步亲友圈失败code：-01");
         return false;
       }
       return true;
@@ -443,10 +483,10 @@ class Migration {
     counter.Userid = user_.id();
     if (stored <= 0) {
       counter.Synccount = count;
-      counter.InsertSyncCount();
+      counter.InsertSyncCount(steps_);
     } else {
       counter.Synccount = stored + count;
-      counter.UpdateSyncCount();
+      counter.UpdateSyncCount(steps_);
     }
   }
 
@@ -477,12 +517,13 @@ class Migration {
     diag("sdfafdsfasd {} {} {}", intsText(memberOf), leaderclamorous, ablejoin);
 
     for (const auto& club : groupList) {
+      if (steps_.MayCall()) return false;
       JoinOutcome joined = clomJoinGroup(c_, uid, club, req_);
       if (joined.ok) {
         model::RealtionMember mark = relationKey();
         mark.JoinedLeaderid = leaderclamorous;
-        if (mark.UpdateRealtionMember().second) {
-          fail(kStatusDbFailed, "更新标识失败code：-03");
+        if (mark.UpdateRealtionMember(steps_).second) {
+          if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-03");
           return false;
         }
         rsp_.Data = std::move(joined.answer);
@@ -505,6 +546,7 @@ class Migration {
   pm::ChannelSettings settings_;
   prop::Awards award_;
   std::unique_ptr<pm::Claim> claim_;
+  ClaimSteps steps_{*this};
 };
 
 }  // namespace

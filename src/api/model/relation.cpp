@@ -54,11 +54,10 @@ constexpr std::string_view kPomoSql =
 
 Error notOpen() { return Error("extension database not open"); }
 
-// One write on the extension database; `op` names it in the log line.
-template <typename... A>
-std::pair<int64_t, Error> extWrite(std::string_view op, std::string_view sql, A&&... args) {
-  auto db = db::MySQLExt();
-  Error err = db ? db->Exec(sql, std::forward<A>(args)...) : notOpen();
+// One write of the bookkeeping; `op` names it in the log line. (1, none) or (0, error).
+std::pair<int64_t, Error> extWrite(std::string_view op, Steps& steps, std::string_view sql,
+                                   const std::vector<db::Param>& args) {
+  auto [changed, err] = steps.Write(sql, args);
   if (err) {
     SLOG_ERRORF("{} sqlStr: {} err: {}", op, sql, err.Text());
     return {0, err};
@@ -79,6 +78,19 @@ Error extQuery2(std::string_view sql, std::vector<T>& list, A&&... args) {
 }
 
 }  // namespace
+
+std::pair<int64_t, Error> Steps::Write(std::string_view sql, const std::vector<db::Param>& args) {
+  auto db = db::MySQLExt();
+  if (!db) return {0, notOpen()};
+  db::ExecResult r;
+  if (Error e = db->ExecParams(sql, args, &r)) return {0, e};
+  return {r.rowsAffected, Error()};
+}
+
+Steps& PlainSteps() {
+  static Steps plain;
+  return plain;
+}
 
 PomoUserRelation GetUpgPmRelation(int64_t userId, int64_t appIndex) {
   // The newest row of one app index, or the oldest row of any.
@@ -103,9 +115,9 @@ PomoUserRelation GetUpgPmRelation(int64_t userId, int64_t appIndex) {
   return r;
 }
 
-std::pair<int64_t, Error> GroupClub::InsertRealtionClub() const {
-  return extWrite("InsertRealtionClub", kInsertClubSql, AppId, ChannelId, Newclubid, Olduserid,
-                  GroupLeader, Oldclubid, Channelname);
+std::pair<int64_t, Error> GroupClub::InsertRealtionClub(Steps& steps) const {
+  return extWrite("InsertRealtionClub", steps, kInsertClubSql,
+                  {AppId, ChannelId, Newclubid, Olduserid, GroupLeader, Oldclubid, Channelname});
 }
 
 std::vector<LnRealtionGroup> GroupClub::GetGroupClub(bool leader) const {
@@ -118,8 +130,8 @@ std::vector<LnRealtionGroup> GroupClub::GetGroupClub(bool leader) const {
 }
 
 std::pair<int64_t, Error> RealtionMember::InsertRealtionMember() const {
-  return extWrite("InsertRealtionMember", kInsertMemberSql, AppId, ChannelId, Olduserid, Userid,
-                  Joinflag, Channelname, Username, Avatarurl);
+  auto [sql, args] = InsertStatement();
+  return extWrite("InsertRealtionMember", PlainSteps(), sql, args);
 }
 
 std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatement() const {
@@ -127,25 +139,20 @@ std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatem
           {AppId, ChannelId, Olduserid, Userid, Joinflag, Channelname, Username, Avatarurl}};
 }
 
-std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember() const {
-  return extWrite("UpdateRealtionMember", kUpdateMemberSql, JoinedLeaderid, Channelname, Userid,
-                  Olduserid);
+std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember(Steps& steps) const {
+  return extWrite("UpdateRealtionMember", steps, kUpdateMemberSql,
+                  {JoinedLeaderid, Channelname, Userid, Olduserid});
 }
 
-std::pair<int64_t, Error> RealtionMember::FinishRealtionMember() const {
-  auto db = db::MySQLExt();
-  if (!db) return {0, notOpen()};
-  db::ExecResult r;
-  if (Error e = db->ExecParams(kFinishMemberSql, {JoinedLeaderid, Channelname, Olduserid}, &r)) {
-    SLOG_ERRORF("UpdateRealtionMember sqlStr: {} err: {}", kFinishMemberSql, e.Text());
-    return {0, e};
-  }
-  return {r.rowsAffected, Error()};
+std::pair<int64_t, Error> RealtionMember::FinishRealtionMember(Steps& steps) const {
+  auto [changed, err] = steps.Write(kFinishMemberSql, {JoinedLeaderid, Channelname, Olduserid});
+  if (err) SLOG_ERRORF("UpdateRealtionMember sqlStr: {} err: {}", kFinishMemberSql, err.Text());
+  return {changed, err};
 }
 
-std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId() const {
-  return extWrite("UpdateJoinClubId", kUpdateJoinClubSql, SyncClubId, Channelname, Userid,
-                  Olduserid);
+std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId(Steps& steps) const {
+  return extWrite("UpdateJoinClubId", steps, kUpdateJoinClubSql,
+                  {SyncClubId, Channelname, Userid, Olduserid});
 }
 
 MemberState RealtionMember::SelectRealtionMember() const {
@@ -208,16 +215,18 @@ std::pair<int64_t, int64_t> RealtionMember::GetSyncNum() const {
   return {synccount, syncedcount};
 }
 
-std::pair<int64_t, Error> GroupClubCount::InsertSyncCount() const {
-  return extWrite("InsertRealtionFlag", kInsertCountSql, Channelname, Userid, Synccount, Synccount);
+std::pair<int64_t, Error> GroupClubCount::InsertSyncCount(Steps& steps) const {
+  return extWrite("InsertRealtionFlag", steps, kInsertCountSql,
+                  {Channelname, Userid, Synccount, Synccount});
 }
 
-std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount() const {
-  return extWrite("UpdateRealtionMember", kUpdateCountSql, Synccount, Channelname, Userid);
+std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount(Steps& steps) const {
+  return extWrite("UpdateRealtionMember", steps, kUpdateCountSql, {Synccount, Channelname, Userid});
 }
 
-std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount() const {
-  return extWrite("UpdateRealtionMember", kUpdateSyncedSql, Syncedcount, Channelname, Userid);
+std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount(Steps& steps) const {
+  return extWrite("UpdateRealtionMember", steps, kUpdateSyncedSql,
+                  {Syncedcount, Channelname, Userid});
 }
 
 }  // namespace procurat::api::model

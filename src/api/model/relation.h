@@ -55,6 +55,20 @@ struct OldIdentity {
   Error Err;
 };
 
+// How the bookkeeping below is written, and what a call to a peer beside it must prove first.
+// Plain writes by default; a migration writes each under its claim (in one transaction with
+// the proof that the claim is still held) and proves the claim before each club API call, so
+// that a request that lost its claim changes nothing more.
+class Steps {
+ public:
+  virtual ~Steps() = default;
+  // The rows changed, or the error.
+  virtual std::pair<int64_t, Error> Write(std::string_view sql, const std::vector<db::Param>& args);
+  // Whether a call to a peer that must not be made twice may go out now.
+  virtual Error MayCall() { return Error(); }
+};
+Steps& PlainSteps();
+
 // One hld_realtion_member row. Each operation reads the fields it names.
 struct RealtionMember {
   int64_t AppId = 0;
@@ -84,12 +98,12 @@ struct RealtionMember {
   // The same statement and arguments, for a caller that runs it in a transaction of its own.
   std::pair<std::string_view, std::vector<db::Param>> InsertStatement() const;
   // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on (Channelname, Userid, Olduserid).
-  std::pair<int64_t, Error> UpdateRealtionMember() const;
+  std::pair<int64_t, Error> UpdateRealtionMember(Steps& steps = PlainSteps()) const;
   // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on the row of the partner user
   // (Channelname, Olduserid), whichever operator user wrote it; the rows it changed.
-  std::pair<int64_t, Error> FinishRealtionMember() const;
+  std::pair<int64_t, Error> FinishRealtionMember(Steps& steps = PlainSteps()) const;
   // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
-  std::pair<int64_t, Error> UpdateJoinClubId() const;
+  std::pair<int64_t, Error> UpdateJoinClubId(Steps& steps = PlainSteps()) const;
   // The row of (Channelname, Olduserid).
   MemberState SelectRealtionMember() const;
   // The same through `read` (a read that must see every earlier commit of a cluster).
@@ -115,7 +129,7 @@ struct GroupClub {
   int64_t Oldclubid = 0;
 
   // All seven fields.
-  std::pair<int64_t, Error> InsertRealtionClub() const;
+  std::pair<int64_t, Error> InsertRealtionClub(Steps& steps = PlainSteps()) const;
   // Rows of (Channelname, Olduserid); with leader also matching GroupLeader and Oldclubid.
   std::vector<LnRealtionGroup> GetGroupClub(bool leader) const;
 };
@@ -128,9 +142,9 @@ struct GroupClubCount {
   int64_t Syncedcount = 0;
 
   // Creates (Channelname, Userid) with Synccount, or adds Synccount to the existing row.
-  std::pair<int64_t, Error> InsertSyncCount() const;
-  std::pair<int64_t, Error> UpdateSyncCount() const;
-  std::pair<int64_t, Error> UpdateSyncedCount() const;
+  std::pair<int64_t, Error> InsertSyncCount(Steps& steps = PlainSteps()) const;
+  std::pair<int64_t, Error> UpdateSyncCount(Steps& steps = PlainSteps()) const;
+  std::pair<int64_t, Error> UpdateSyncedCount(Steps& steps = PlainSteps()) const;
 };
 
 }  // namespace procurat::api::model

@@ -119,13 +119,14 @@ std::pair<bool, Error> isCluster(const std::shared_ptr<db::Database>& db) {
 
 Error ClaimStore::Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
                          std::string_view step, const std::vector<db::Param>& stepArgs,
-                         bool* fenced) {
+                         bool* fenced, int64_t* changed) {
   int64_t affected = 0;
   *fenced = false;
+  *changed = 0;
   if (Error e = Write(fence, fenceArgs, &affected)) return e;
   if (affected != 1) return Error();
   *fenced = true;
-  return Write(step, stepArgs, nullptr);
+  return Write(step, stepArgs, changed);
 }
 
 namespace {
@@ -145,9 +146,10 @@ class DatabaseStore final : public ClaimStore {
   }
 
   Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
-               std::string_view step, const std::vector<db::Param>& stepArgs,
-               bool* fenced) override {
+               std::string_view step, const std::vector<db::Param>& stepArgs, bool* fenced,
+               int64_t* changed) override {
     *fenced = false;
+    *changed = 0;
     if (!db_) return Error("extension database not open");
     auto acquired = db_->Acquire();
     if (acquired.second) return acquired.second;
@@ -167,11 +169,13 @@ class DatabaseStore final : public ClaimStore {
       rollback();
       return Error();
     }
-    if (Error e = session->ExecParams(step, stepArgs)) {
+    db::ExecResult s;
+    if (Error e = session->ExecParams(step, stepArgs, &s)) {
       rollback();
       return e;
     }
     *fenced = true;
+    *changed = s.rowsAffected;
     return session->ExecParams("COMMIT", {});
   }
 
@@ -433,20 +437,24 @@ Error Claim::Outcome(ClaimState outcome) {
 }
 
 Error Claim::ClubsSent(int64_t managed) {
-  Error e = ownWrite("clubs_sent = ?", {managed},
+  Error e = ownWrite("clubs_sent = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND",
+                     {managed, micros(settings_.lease)},
                      [&](const ClaimRow& r) { return r.clubsSent == managed; });
   if (!e) clubsSent_ = managed;
   return e;
 }
 
-Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost) {
+Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
+                    int64_t* changed) {
   bool fenced = false;
+  int64_t stepChanged = 0;
   // Always a change (rows changed, not matched, are counted), also within one millisecond.
   Error e = store_->Fenced(
       "UPDATE qv_migration_claim SET updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 "
       "MICROSECOND)" +
           std::string(kWhereKey) + " AND owner = ? AND lease_until > NOW(3)",
-      {channel_, partnerId_, owner_}, sql, args, &fenced);
+      {channel_, partnerId_, owner_}, sql, args, &fenced, &stepChanged);
+  if (changed) *changed = stepChanged;
   *lost = !e && !fenced;
   if (*lost) {
     return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
@@ -494,6 +502,8 @@ void Claim::startRenewal() {
         break;
       }
       if (r->stop.WaitUntil(next)) break;
+      // A test stops renewals here, as failing statements or a stalled pool would.
+      if (failpoint::Hit("claim.renewal_stops")) continue;
       int64_t affected = 0;
       Error e = store->Write(
           "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "

@@ -72,10 +72,12 @@ class ClaimStore {
                       int64_t* affected) = 0;
   virtual Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) = 0;
   // Runs `step` in one transaction after `fence`, a write that must change exactly one row:
-  // with no row changed nothing is written and *fenced is false. (This default, for stores
-  // without transactions, runs them one after the other.)
+  // with no row changed nothing is written and *fenced is false; *changed has the rows the
+  // step changed. (This default, for stores without transactions, runs them one after the
+  // other.)
   virtual Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
-                       std::string_view step, const std::vector<db::Param>& stepArgs, bool* fenced);
+                       std::string_view step, const std::vector<db::Param>& stepArgs, bool* fenced,
+                       int64_t* changed);
 };
 std::shared_ptr<ClaimStore> DatabaseClaimStore(std::shared_ptr<db::Database> db, SyncWait mode);
 
@@ -138,14 +140,18 @@ class Claim {
   // when the claim was taken over meanwhile (grant_sent or unknown).
   Error Outcome(ClaimState outcome);
   // Records, before the club API is asked to create clubs, how many the leader manages: the
-  // point after which no owner asks again. An error means it must not be asked.
+  // point after which no owner asks again. An error means it must not be asked. Extends the
+  // lease, as Renew.
   Error ClubsSent(int64_t managed);
   // Runs a write of the extension database only while this owner's lease runs, proven in
   // the same transaction (on a cluster the claim row in the write set orders it against any
-  // take-over). *lost tells a claim no longer held from a failed write.
-  Error Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost);
-  // Checks that the claim is still this owner's and extends the lease; before a step that
-  // must not run twice.
+  // take-over). *lost tells a claim no longer held from a failed write; *changed (optional)
+  // has the rows the write changed.
+  Error Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
+               int64_t* changed = nullptr);
+  // Checks that the claim is still this owner's and extends the lease by its full length;
+  // before a call to a peer that must not be made twice. A call shorter than the lease
+  // (http.timeout 10 s against 30 s) thus ends before anyone can take the claim over.
   Error Renew();
   // done (unknown stays unknown), lease let go.
   Error Finish();

@@ -454,6 +454,35 @@ TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
         "SELECT COUNT(*) FROM hld_realtion_member WHERE channelname = 'qvclaim' AND olduserid = ?",
         {partner}, rows));
     EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
+
+    // An update proven in the same statement: the rows it changed, the claim row not counted;
+    // no row to change is no change, not a lost claim.
+    if (!c.lands)
+      Sql("INSERT INTO hld_realtion_member(olduserid,userid,channelname) VALUES (" +
+          std::to_string(partner) + ",7,'qvclaim')");
+    for (int64_t want : {1, 0}) {  // the second time the row holds the value already
+      int64_t changed = -1;
+      e = claim->FencedUpdate("hld_realtion_member", "t.joinflag = ?",
+                              "t.channelname = 'qvclaim' AND t.olduserid = ?",
+                              {int64_t{1}, partner}, &lost, &changed);
+      EXPECT_EQ(!e, c.lands) << e.Text();
+      EXPECT_EQ(lost, !c.lands);
+      ASSERT_FALSE(
+          db->QueryParams("SELECT joinflag FROM hld_realtion_member WHERE channelname = "
+                          "'qvclaim' AND olduserid = ?",
+                          {partner}, rows));
+      EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
+      if (c.lands) EXPECT_EQ(changed, want);
+    }
+    if (c.lands) {
+      int64_t changed = -1;
+      e = claim->FencedUpdate("hld_realtion_member", "t.joinflag = 2",
+                              "t.channelname = 'qvclaim' AND t.olduserid = -1", {}, &lost,
+                              &changed);
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_FALSE(lost);
+      EXPECT_EQ(changed, 0);
+    }
   }
   Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");
 }

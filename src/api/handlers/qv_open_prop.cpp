@@ -208,6 +208,14 @@ class Migration {
       if (gone) m_.claimLost(e);
       return {changed, e};
     }
+    std::pair<int64_t, Error> Apply(const model::Update& u) override {
+      if (lost) return {0, Error("claim lost")};
+      bool gone = false;
+      int64_t changed = 0;
+      Error e = m_.claim_->FencedUpdate(u.table, u.sets, u.where, u.args, &gone, &changed);
+      if (gone) m_.claimLost(e);
+      return {changed, e};
+    }
     Error MayCall() override {
       if (lost) return Error("claim lost");
       // A test ends its renewals here, as failing statements or a stalled pool would.

@@ -49,10 +49,24 @@ constexpr std::string_view kUpdateCountSql =
     "UPDATE hld_realtion_count set synccount = ? where channelname = ? and userid = ?";
 constexpr std::string_view kUpdateSyncedSql =
     "UPDATE hld_realtion_count set syncedcount = ? where channelname = ? and userid = ?";
+// The updates above in parts, for a migration that proves its claim in the same statement.
+constexpr std::string_view kMemberTable = "hld_realtion_member";
+constexpr std::string_view kCountTable = "hld_realtion_count";
+constexpr std::string_view kFlagSets = "t.joinflag = 1, t.joined_leaderid = ?";
+constexpr std::string_view kMemberOfUserWhere =
+    "t.channelname = ? AND t.userid = ? AND t.olduserid = ?";
+constexpr std::string_view kCountWhere = "t.channelname = ? AND t.userid = ?";
+
 constexpr std::string_view kPomoSql =
     "SELECT id,old_userid,userid,app_index,platform FROM pomo_user_relation where userid = ? ";
 
 Error notOpen() { return Error("extension database not open"); }
+
+std::pair<int64_t, Error> extUpdate(std::string_view op, Steps& steps, const Update& u) {
+  auto [changed, err] = steps.Apply(u);
+  if (err) SLOG_ERRORF("{} sqlStr: {} err: {}", op, u.sql, err.Text());
+  return {changed, err};
+}
 
 // One write of the bookkeeping; `op` names it in the log line. (1, none) or (0, error).
 std::pair<int64_t, Error> extWrite(std::string_view op, Steps& steps, std::string_view sql,
@@ -140,19 +154,32 @@ std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatem
 }
 
 std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember(Steps& steps) const {
-  return extWrite("UpdateRealtionMember", steps, kUpdateMemberSql,
-                  {JoinedLeaderid, Channelname, Userid, Olduserid});
+  auto [changed, err] = extUpdate("UpdateRealtionMember", steps,
+                                  {kUpdateMemberSql,
+                                   kMemberTable,
+                                   kFlagSets,
+                                   kMemberOfUserWhere,
+                                   {JoinedLeaderid, Channelname, Userid, Olduserid}});
+  return {err ? 0 : 1, err};
 }
 
 std::pair<int64_t, Error> RealtionMember::FinishRealtionMember(Steps& steps) const {
-  auto [changed, err] = steps.Write(kFinishMemberSql, {JoinedLeaderid, Channelname, Olduserid});
-  if (err) SLOG_ERRORF("UpdateRealtionMember sqlStr: {} err: {}", kFinishMemberSql, err.Text());
-  return {changed, err};
+  return extUpdate("UpdateRealtionMember", steps,
+                   {kFinishMemberSql,
+                    kMemberTable,
+                    kFlagSets,
+                    "t.channelname = ? AND t.olduserid = ?",
+                    {JoinedLeaderid, Channelname, Olduserid}});
 }
 
 std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId(Steps& steps) const {
-  return extWrite("UpdateJoinClubId", steps, kUpdateJoinClubSql,
-                  {SyncClubId, Channelname, Userid, Olduserid});
+  auto [changed, err] = extUpdate("UpdateJoinClubId", steps,
+                                  {kUpdateJoinClubSql,
+                                   kMemberTable,
+                                   "t.sync_club_id = ?",
+                                   kMemberOfUserWhere,
+                                   {SyncClubId, Channelname, Userid, Olduserid}});
+  return {err ? 0 : 1, err};
 }
 
 MemberState RealtionMember::SelectRealtionMember() const {
@@ -221,12 +248,23 @@ std::pair<int64_t, Error> GroupClubCount::InsertSyncCount(Steps& steps) const {
 }
 
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount(Steps& steps) const {
-  return extWrite("UpdateRealtionMember", steps, kUpdateCountSql, {Synccount, Channelname, Userid});
+  auto [changed, err] = extUpdate("UpdateRealtionMember", steps,
+                                  {kUpdateCountSql,
+                                   kCountTable,
+                                   "t.synccount = ?",
+                                   kCountWhere,
+                                   {Synccount, Channelname, Userid}});
+  return {err ? 0 : 1, err};
 }
 
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount(Steps& steps) const {
-  return extWrite("UpdateRealtionMember", steps, kUpdateSyncedSql,
-                  {Syncedcount, Channelname, Userid});
+  auto [changed, err] = extUpdate("UpdateRealtionMember", steps,
+                                  {kUpdateSyncedSql,
+                                   kCountTable,
+                                   "t.syncedcount = ?",
+                                   kCountWhere,
+                                   {Syncedcount, Channelname, Userid}});
+  return {err ? 0 : 1, err};
 }
 
 }  // namespace procurat::api::model

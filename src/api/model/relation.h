@@ -59,11 +59,19 @@ struct OldIdentity {
 // Plain writes by default; a migration writes each under its claim (in one transaction with
 // the proof that the claim is still held) and proves the claim before each club API call, so
 // that a request that lost its claim changes nothing more.
+// An UPDATE as it runs alone (`sql`), and as its parts for a caller that proves its claim in
+// the same statement: `table`, whose columns `sets` and `where` name through the alias t.
+struct Update {
+  std::string_view sql, table, sets, where;
+  std::vector<db::Param> args;  // those of sets, then those of where
+};
+
 class Steps {
  public:
   virtual ~Steps() = default;
   // The rows changed, or the error.
   virtual std::pair<int64_t, Error> Write(std::string_view sql, const std::vector<db::Param>& args);
+  virtual std::pair<int64_t, Error> Apply(const Update& u) { return Write(u.sql, u.args); }
   // Whether a call to a peer that must not be made twice may go out now.
   virtual Error MayCall() { return Error(); }
 };

@@ -463,6 +463,36 @@ Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bo
   return e;
 }
 
+Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
+                          std::vector<db::Param> args, bool* lost, int64_t* changed) {
+  *lost = false;
+  *changed = 0;
+  std::string sql = "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " +
+                    std::string(sets) +
+                    ", c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) "
+                    "WHERE " +
+                    std::string(where) +
+                    " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until "
+                    "> NOW(3)";
+  args.push_back(channel_);
+  args.push_back(partnerId_);
+  args.push_back(owner_);
+  int64_t affected = 0;
+  if (Error e = store_->Write(sql, args, &affected)) return e;
+  // The claim row always changes with the rows it proves; what else changed is the update's.
+  if (affected > 0) {
+    *changed = affected - 1;
+    return Error();
+  }
+  // Nothing matched: no row to update, or the claim is not this owner's any more.
+  auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
+  if (e) return e;
+  if (row && row->owner == owner_ && !row->leaseOver) return Error();
+  *lost = true;
+  return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
+               " not held by its lease");
+}
+
 Error Claim::Renew() {
   return ownWrite("lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
                   [](const ClaimRow&) { return true; });

@@ -149,6 +149,10 @@ class Claim {
   // has the rows the write changed.
   Error Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
                int64_t* changed = nullptr);
+  // The same for an UPDATE of `table` (columns named through the alias t in `sets` and
+  // `where`), in one statement with the proof: both rows in one write set, one round trip.
+  Error FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
+                     std::vector<db::Param> args, bool* lost, int64_t* changed);
   // Checks that the claim is still this owner's and extends the lease by its full length;
   // before a call to a peer that must not be made twice. A call shorter than the lease
   // (http.timeout 10 s against 30 s) thus ends before anyone can take the claim over.

@@ -1,9 +1,7 @@
 #include "patron/token.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "common/service_metrics.h"
 #include "patron/fullduplex_tcp_client.h"
@@ -31,26 +29,12 @@ std::pair<uint64_t, Error> userInfo(Instance& inst, const std::string& token) {
   }
 }
 
-std::atomic<bool> reconnecting{false};
-
-// One call at a time goes through the reconnection loop, off the request's thread.
-void reconnectInBackground(const std::shared_ptr<Instance>& inst, const std::string& token) {
-  if (reconnecting.exchange(true)) return;
-  std::thread([inst = std::shared_ptr<Instance>(inst), token]() mutable {
-    userInfo(*inst, token);
-    inst.reset();  // the instance goes before the flag says the work is over
-    reconnecting = false;
-  }).detach();
-}
-
+// A lost connection is reopened by the call itself, within the instance's short reconnection
+// bound (shared with every caller that lost it): the first check after a user-service restart
+// is answered, and only one that cannot reach the service within the bound is unavailable.
 std::pair<uint64_t, Error> askUserService(const std::string& token) {
   std::shared_ptr<Instance> inst = DefaultInstance();
   if (!inst) return {0, Error("user service not connected")};
-  if (inst->Transport().Closed()) {
-    // A call now would wait through every pause of the reconnection loop.
-    reconnectInBackground(inst, token);
-    return {0, Error("The Client is already closed")};
-  }
   return userInfo(*inst, token);
 }
 
@@ -115,8 +99,6 @@ TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor) {
   return CheckToken(token, userId, cacheFor).check == TokenCheck::Accepted;
 }
-
-bool ReconnectingInBackground() { return reconnecting.load(); }
 
 void SetTokenOwnerLookup(TokenOwnerLookup l) {
   {

@@ -45,16 +45,12 @@ struct TokenVerdict {
 
 // Whether the token belongs to userId. An empty or all-digit token (the service would read
 // it as a user id) is refused without asking. Confirmations are kept for cacheFor (nothing
-// is kept when it is <= 0). While the connection to the user service is known to be closed
-// the answer is Unavailable at once, and one call in the background reconnects it.
+// is kept when it is <= 0). A lost connection is reopened by the check itself, within the
+// instance's reconnection bound (Option::ReconnectWait); Unavailable when that fails.
 TokenVerdict CheckToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
 
 // CheckToken(...) == Accepted.
 bool VerifyToken(const std::string& token, uint64_t userId, std::chrono::seconds cacheFor);
-
-// Whether the reconnection started by CheckToken is still running (tests wait for it: it
-// must not outlive the process's last statement).
-bool ReconnectingInBackground();
 
 // Replaces the lookup (tests); an empty function restores the user-service lookup, which
 // calls UserInfo with the token on the process-wide instance. Clears the cache.

@@ -309,7 +309,9 @@ TEST(DrillTest, UserServiceStoppedAndStartedAgain) {
 
   users = std::make_unique<StandIn>(USER_SERVICE_STAND_IN,
                                     std::vector<std::string>{"--port", std::to_string(usersPort)});
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return answersAsUser(sync(own)); })) << svc.Output();
+  // The first request after the restart reopens the connection itself and is answered.
+  Answer back = sync(own);
+  EXPECT_TRUE(answersAsUser(back)) << back.Describe() << svc.Output();
   Answer wrong = sync(another);
   EXPECT_EQ(wrong.status, 401) << wrong.Describe();
   EXPECT_EQ(wrong.body, denied);

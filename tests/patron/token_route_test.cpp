@@ -28,7 +28,7 @@ TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
   o.Port = svc.Port();
   o.AppID = "1001";
   o.AuthKey = "devstack-patron-key";
-  // The default reconnection loop (10 pauses of 500 ms): a check must not wait through it.
+  // The default reconnection bound (1 s): a check waits no longer for a service that is gone.
   ASSERT_FALSE(Connect(o));
   SetTokenOwnerLookup(nullptr);
 
@@ -100,11 +100,13 @@ TEST(TokenRouteTest, PlayerRoutesNeedTheCallersOwnToken) {
   // service is down.
   EXPECT_EQ(post("userid=10001&token=" + kToken10001).status, 200);
   unavailable(asked);
-  unavailable(asked);  // the connection now counts as closed: answered without a call
+  unavailable(asked);  // the connection counts as closed: the check tries to reopen it, in vain
 
   testsupport::StandIn again(testsupport::BinaryPath("tools/devstack/devstack_user_service"),
                              {"--port", std::to_string(port)});
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return post(asked).status == 200; }));
+  // The first check after the restart reopens the connection and is answered.
+  auto first = post(asked);
+  EXPECT_EQ(first.status, 200) << first.body;
   // Another user's token is still refused.
   auto denied = post("userid=10001&token=" + kToken10002);
   EXPECT_EQ(denied.status, 401);

@@ -53,7 +53,6 @@ TEST(TokenTest, OwnerIsAskedOfTheUserService) {
   SetDefaultInstance(nullptr);
   EXPECT_FALSE(VerifyToken(kToken10002, 10002, std::chrono::seconds(0)));
   EXPECT_EQ(CheckToken(kToken10002, 10002, std::chrono::seconds(0)).check, TokenCheck::Unavailable);
-  EXPECT_TRUE(testsupport::WaitUntil([] { return !ReconnectingInBackground(); }));
 }
 
 TEST(TokenTest, ConfirmationsAreCached) {

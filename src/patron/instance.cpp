@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "common/console_log.h"
@@ -39,6 +40,16 @@ std::string CredentialPrefix(const std::string& appID, const std::string& authKe
 bool IsConnectionLost(const std::string& text) {
   return text == "service stopped" || text.find("connection refused") != std::string::npos ||
          text.find("The Client is already closed") != std::string::npos;
+}
+
+namespace {
+constexpr std::string_view kNotReopened = "user service connection not reopened within ";
+}  // namespace
+
+bool CannotReach(const std::string& t) {
+  return IsConnectionLost(t) || t == "timeout" || t == "EOF" || t == "unexpected EOF" ||
+         t == "no transport" || t.starts_with("dial ") || t.starts_with("read: ") ||
+         t.starts_with("write: ") || t.starts_with("Wrong Response") || t.starts_with(kNotReopened);
 }
 
 Instance::Instance(const Option& option) : option_(option) {
@@ -127,11 +138,8 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
 
     if (!reopenBy) reopenBy = co::Clock::now() + std::chrono::milliseconds(option_.ReconnectWait);
     if (!rmu_.try_lock_until(*reopenBy)) {
-      return counted(
-          CallResult{{},
-                     Error(fmt::format("user service connection not reopened within {} ms",
-                                       option_.ReconnectWait)),
-                     nullptr});
+      return counted(CallResult{
+          {}, Error(fmt::format("{}{} ms", kNotReopened, option_.ReconnectWait)), nullptr});
     }
     std::unique_lock lock(rmu_, std::adopt_lock);
     // Callers that lost the same connection share one reconnection: whoever comes after it

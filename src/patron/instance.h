@@ -42,6 +42,9 @@ std::string CredentialPrefix(const std::string& appID, const std::string& authKe
 
 // Errors after which the connection counts as lost.
 bool IsConnectionLost(const std::string& errorText);
+// Errors of not reaching the service at all (the connection lost, not reopened in time, a
+// read or write failing), as opposed to an error text the service answered.
+bool CannotReach(const std::string& errorText);
 
 class Instance {
  public:

@@ -11,20 +11,13 @@ namespace procurat::patron {
 
 namespace {
 
-// Failures of reaching the service, as opposed to an error text the service answered.
-bool cannotAsk(const std::string& t) {
-  return IsConnectionLost(t) || t == "timeout" || t == "EOF" || t == "unexpected EOF" ||
-         t == "no transport" || t.starts_with("dial ") || t.starts_with("read: ") ||
-         t.starts_with("write: ") || t.starts_with("Wrong Response");
-}
-
 std::pair<uint64_t, Error> userInfo(Instance& inst, const std::string& token) {
   try {
     auto client = inst.GetClient();
     return {client->UserInfo(Value(token)).ID, Error()};
   } catch (const std::exception& e) {
     std::string text = e.what();
-    if (cannotAsk(text)) return {0, Error(text)};
+    if (CannotReach(text)) return {0, Error(text)};
     return {0, Error()};  // the service answered, but named nobody
   }
 }

@@ -92,16 +92,21 @@ TEST(InstanceTest, CredentialPrefix) {
 TEST(InstanceTest, ConnectionLostErrors) {
   struct Case {
     const char* text;
-    bool lost;
+    bool lost;       // the guard reopens and repeats
+    bool unreached;  // an outage, not an answer of the service
   };
   for (const Case& c :
-       std::vector<Case>{{"service stopped", true},
-                         {"service stopped.", false},
-                         {"dial tcp4 127.0.0.1:1: connect: connection refused", true},
-                         {"The Client is already closed", true},
-                         {"timeout", false},
-                         {"EOF", false}}) {
+       std::vector<Case>{{"service stopped", true, true},
+                         {"service stopped.", false, false},
+                         {"dial tcp4 127.0.0.1:1: connect: connection refused", true, true},
+                         {"dial tcp4 127.0.0.1:1: connect: connection timed out", false, true},
+                         {"The Client is already closed", true, true},
+                         {"user service connection not reopened within 1000 ms", false, true},
+                         {"timeout", false, true},
+                         {"EOF", false, true},
+                         {"token not found", false, false}}) {
     EXPECT_EQ(IsConnectionLost(c.text), c.lost) << c.text;
+    EXPECT_EQ(CannotReach(c.text), c.unreached) << c.text;
   }
 }
 

@@ -362,6 +362,28 @@ TEST_F(QvOpenPropTest, LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce) 
   LeaderWhoseRequestEndedAfterClubCreationGetsHisClubOnce();
 }
 
+// A leader's request killed after it counted his partner clubs, before the club steps: the
+// retry makes his club and pairs it, and counts the clubs no second time.
+TEST_F(QvOpenPropTest, LeadersClubsAreCountedOnceAcrossRetries) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  PartnerUser("jinzhou", 46009, 0, 0);
+  PartnerClub("jinzhou", 46509, 46009, 0);
+  ::setenv("PROCURAT_FAILPOINTS", "clubs.counted=kill", 1);
+  auto doomed = std::make_unique<Service>(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(doomed->Port(), 0) << doomed->Output();
+  EXPECT_THAT(Post(doomed->Port(), Form("jinzhou", 46109, 46009)), HasSubstr("<no answer"));
+  doomed.reset();
+  EXPECT_EQ(Scalar("SELECT synccount FROM hld_realtion_count WHERE userid=46109"), "1");
+  EXPECT_EQ(ClubRequests("createBat"), 0);
+
+  EXPECT_EQ(Call(Form("jinzhou", 46109, 46009)), kDone);
+  EXPECT_EQ(ClubRequests("createBat"), 1);
+  EXPECT_EQ(Scalar("SELECT synccount FROM hld_realtion_count WHERE userid=46109"), "1");
+  EXPECT_EQ(Scalar("SELECT sync_club_id FROM hld_realtion_member WHERE olduserid=46009"), "46509");
+  EXPECT_EQ(Row("jinzhou", 46009), "1|1||46109");
+}
+
 // A request that stood still after its last proof of the claim, its renewals failing, while
 // another request took the claim over and finished the migration: when it goes on, it
 // writes and calls nothing more.

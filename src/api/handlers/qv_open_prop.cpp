@@ -230,6 +230,26 @@ class Migration {
     Migration& m_;
   };
 
+  // The leader's sync counter: added to once per migration, whichever request gets there.
+  class SyncCountSteps final : public model::Steps {
+   public:
+    explicit SyncCountSteps(Migration& m) : m_(m) {}
+    std::pair<int64_t, Error> Write(std::string_view sql,
+                                    const std::vector<db::Param>& args) override {
+      if (m_.steps_.lost) return {0, Error("claim lost")};
+      bool gone = false, before = false;
+      Error e = m_.claim_->FencedSyncCount(sql, args, &gone, &before);
+      if (gone) m_.claimLost(e);
+      return {e ? 0 : 1, e};
+    }
+    std::pair<int64_t, Error> Apply(const model::Update& u) override {
+      return Write(u.sql, u.args);
+    }
+
+   private:
+    Migration& m_;
+  };
+
   // Another request owns the migration now (or the claim cannot be proven): nothing more is
   // written or called, and the player hears to try again, as when the claim was busy.
   void claimLost(const Error& err) {
@@ -489,13 +509,16 @@ class Migration {
     model::GroupClubCount counter;
     counter.Channelname = channel_;
     counter.Userid = user_.id();
+    SyncCountSteps once(*this);
     if (stored <= 0) {
       counter.Synccount = count;
-      counter.InsertSyncCount(steps_);
+      counter.InsertSyncCount(once);
     } else {
       counter.Synccount = stored + count;
-      counter.UpdateSyncCount(steps_);
+      counter.UpdateSyncCount(once);
     }
+    // A test dies here as a crash before the club steps would.
+    (void)failpoint::Hit("clubs.counted");
   }
 
   // The partner user was a member: join the clubs his former leaders brought over, up to

@@ -24,7 +24,7 @@ constexpr unsigned kUnknownVariable = 1193;  // a server built without Galera su
 
 constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
-    "created_at,updated_at,IFNULL(clubs_sent,-1)";
+    "created_at,updated_at,IFNULL(clubs_sent,-1),IFNULL(sync_counted,0)";
 constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
 constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
@@ -79,6 +79,7 @@ ClaimRow rowOf(const std::vector<std::optional<std::string>>& r) {
   c.created = text(r[9]);
   c.updated = text(r[10]);
   c.clubsSent = num(r[11]);
+  c.syncCounted = num(r[12]) != 0;
   return c;
 }
 
@@ -245,7 +246,7 @@ std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::stri
       "SELECT " + std::string(kColumns) + " FROM qv_migration_claim" + std::string(kWhereKey);
   if (Error e = store.Read(sql, {std::string(channel), partnerId}, rows)) return {std::nullopt, e};
   if (rows.rows.empty()) return {std::nullopt, Error()};
-  if (rows.rows[0].size() < 12) return {std::nullopt, Error("claim row: too few columns")};
+  if (rows.rows[0].size() < 13) return {std::nullopt, Error("claim row: too few columns")};
   return {rowOf(rows.rows[0]), Error()};
 }
 
@@ -493,6 +494,31 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
                " not held by its lease");
 }
 
+Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
+                             bool* before) {
+  *lost = false;
+  *before = false;
+  bool fenced = false;
+  int64_t changed = 0;
+  Error e = store_->Fenced(
+      "UPDATE qv_migration_claim SET sync_counted = 1, updated_at = GREATEST(NOW(3), updated_at "
+      "+ INTERVAL 1000 MICROSECOND)" +
+          std::string(kWhereKey) +
+          " AND owner = ? AND lease_until > NOW(3) AND sync_counted IS NULL",
+      {channel_, partnerId_, owner_}, sql, args, &fenced, &changed);
+  if (e || fenced) return e;
+  // Counted already (by this owner or an earlier one), or the claim is not held.
+  auto [row, re] = ReadClaim(*store_, channel_, partnerId_);
+  if (re) return re;
+  if (row && row->owner == owner_ && !row->leaseOver) {
+    *before = row->syncCounted;
+    if (*before) return Error();
+  }
+  *lost = true;
+  return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
+               " not held by its lease");
+}
+
 Error Claim::Renew() {
   return ownWrite("lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
                   [](const ClaimRow&) { return true; });
@@ -581,11 +607,13 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
   if (Error e = store.Read(sql, args, rows)) return {{}, e};
   std::vector<ClaimRow> list;
   for (const auto& r : rows.rows) {
-    if (r.size() < 15) continue;
+    // The resolution columns follow those of rowOf.
+    constexpr size_t kResolvedAt = 13;
+    if (r.size() < kResolvedAt + 3) continue;
     ClaimRow row = rowOf(r);
-    row.resolvedBy = text(r[12]);
-    row.resolvedNote = text(r[13]);
-    row.resolvedAt = text(r[14]);
+    row.resolvedBy = text(r[kResolvedAt]);
+    row.resolvedNote = text(r[kResolvedAt + 1]);
+    row.resolvedAt = text(r[kResolvedAt + 2]);
     list.push_back(std::move(row));
   }
   return {std::move(list), Error()};

@@ -96,6 +96,8 @@ struct ClaimRow {
   // The managed clubs its leader had when a request called the club API to create more;
   // -1 while no request did.
   int64_t clubsSent = -1;
+  // The leader's partner clubs were added to his sync counter under this claim.
+  bool syncCounted = false;
   // An operator's verdict: who gave it, why, and when (empty until resolved; listed only).
   std::string resolvedBy, resolvedNote, resolvedAt;
 };
@@ -153,6 +155,10 @@ class Claim {
   // `where`), in one statement with the proof: both rows in one write set, one round trip.
   Error FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
                      std::vector<db::Param> args, bool* lost, int64_t* changed);
+  // Fenced, once per claim: the write of the leader's sync counter, which adds to it. *before
+  // says an earlier owner (or this one) wrote it already: nothing is written again.
+  Error FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
+                        bool* before);
   // Checks that the claim is still this owner's and extends the lease by its full length;
   // before a call to a peer that must not be made twice. A call shorter than the lease
   // (http.timeout 10 s against 30 s) thus ends before anyone can take the claim over.

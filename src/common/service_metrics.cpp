@@ -134,6 +134,11 @@ ServiceMetrics build(Registry& r) {
                    "Prop migration grants by outcome: granted, refused (not applied: the server "
                    "said no or it was never sent), unknown (the server may have applied it).",
                    {"outcome"}),
+      r.AddCounter("procurat_migration_claims_lost_total",
+                   "Prop migrations that stopped half-way, writing and calling nothing more, "
+                   "because their claim was no longer theirs (their lease ran out and another "
+                   "request took it over).")
+          .With({}),
       r.AddGauge("procurat_config_reload_success",
                  "1 when the last configuration reload (or the start) applied everything; 0 when "
                  "the file was refused or a database pool could not be reopened (the values and "

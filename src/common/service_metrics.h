@@ -25,6 +25,8 @@ struct ServiceMetrics {
   Family<Counter>& dbPoolWaits;  // procurat_db_pool_waits_total{pool}
   // Prop migration grants: "granted", "refused", "unknown".
   Family<Counter>& grants;  // procurat_grants_total{outcome}
+  // Migrations stopped half-way because another request had taken their claim over.
+  Counter& claimsLost;  // procurat_migration_claims_lost_total
   // Configuration reloads (file saved, SIGHUP): 1 while the last one (or the start) applied
   // everything; reloads by result, "success" or "failure" (file refused or a pool kept).
   Gauge& configReloadSuccess;      // procurat_config_reload_success

@@ -1,5 +1,7 @@
 // The prop migration route end to end: the service binary over HTTP on loopback, the real
 // MariaDB, and the prop server, club API and user service stand-ins.
+#include <regex>
+
 #include "common/failpoint.h"
 #include "common/md5.h"
 #include "qv_route_fixture.h"
@@ -384,6 +386,19 @@ TEST_F(QvOpenPropTest, LeadersClubsAreCountedOnceAcrossRetries) {
   EXPECT_EQ(Row("jinzhou", 46009), "1|1||46109");
 }
 
+// GET /metrics of the operator endpoint of a service configured with one.
+std::string AdminMetrics(Service& s) {
+  std::smatch m;
+  const std::string out = s.Output();
+  static const std::regex admin("admin endpoint on 127\\.0\\.0\\.1:([0-9]+)");
+  if (!std::regex_search(out, m, admin)) return "<no admin endpoint>";
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + m[1].str() + "/metrics";
+  HttpExchange ex = HttpPerform(req);
+  return ex.body;
+}
+
 // A request that stood still after its last proof of the claim, its renewals failing, while
 // another request took the claim over and finished the migration: when it goes on, it
 // writes and calls nothing more.
@@ -416,7 +431,7 @@ TEST_F(QvOpenPropTest, RequestThatLostItsClaimChangesNothingMore) {
     const std::string hold = testsupport::MakeTempDir("qv-hold") + "/go";
     ::setenv("PROCURAT_FAILPOINTS",
              (std::string("claim.renewal_stops,") + c.point + "=hold:" + hold).c_str(), 1);
-    auto first = std::make_unique<Service>(ConfigFor(1));
+    auto first = std::make_unique<Service>(ConfigFor(1) + "admin:\n  addr: \"127.0.0.1:0\"\n");
     ::unsetenv("PROCURAT_FAILPOINTS");
     ASSERT_GT(first->Port(), 0) << first->Output();
     std::string firstAnswer;
@@ -443,6 +458,7 @@ TEST_F(QvOpenPropTest, RequestThatLostItsClaimChangesNothingMore) {
     testsupport::WriteFile(hold, "");
     firstCall.join();
     EXPECT_EQ(firstAnswer, Envelope(100, "操作频繁，请稍后重试"));
+    EXPECT_THAT(AdminMetrics(*first), HasSubstr("\nprocurat_migration_claims_lost_total 1\n"));
     EXPECT_EQ(ClubRequests("join"), joinsBefore) << "a join after the claim was lost";
     EXPECT_EQ(ClubRequests("join"), c.leader ? 0 : 1);
     EXPECT_EQ(ClubRequests("createBat"), c.leader ? 1 : 0);

@@ -253,7 +253,10 @@ class Migration {
   // Another request owns the migration now (or the claim cannot be proven): nothing more is
   // written or called, and the player hears to try again, as when the claim was busy.
   void claimLost(const Error& err) {
-    if (!steps_.lost) claimError(err);
+    if (!steps_.lost) {
+      claimError(err);
+      metrics::Service().claimsLost.Inc();
+    }
     steps_.lost = true;
     fail(kStatusDbFailed, "操作频繁，请稍后重试");
   }

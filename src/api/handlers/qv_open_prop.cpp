@@ -218,7 +218,7 @@ class Migration {
     }
     Error MayCall() override {
       if (lost) return Error("claim lost");
-      // A test ends its renewals here, as failing statements or a stalled pool would.
+      // A test holds the request here, as a stall just before the call would.
       (void)failpoint::Hit("clubs.before_call");
       Error e = m_.claim_->Renew();
       if (e) m_.claimLost(e);

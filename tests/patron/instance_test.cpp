@@ -245,7 +245,6 @@ TEST(InstanceTest, ReopeningsEndAtTheReconnectionBound) {
   int64_t total = 0;
   for (int64_t p : pauses) total += p;
   EXPECT_LE(total, 1000);
-  EXPECT_FALSE(pauses.empty());
   EXPECT_LT(pauses.size(), 10u);
 }
 

@@ -301,13 +301,9 @@ class Migration {
       return;
     }
 
-    // The relation row and the club steps must not be written twice: a request that lost its
-    // claim (its lease ran out while it waited) leaves them to the one that took it over.
-    if (Error e = claim_->Renew()) {
-      claimError(e);
-      fail(kStatusDbFailed, "操作频繁，请稍后重试");
-      return;
-    }
+    // From here on every write proves the claim and every club call renews it first: a
+    // request that lost its claim (its lease ran out while it waited) stops at its next step
+    // and leaves the rest to the one that took it over.
     model::RealtionMember row = relationKey();
     row.JoinedLeaderid = wbUserid_;
     row.Username = c_.PostForm("username");

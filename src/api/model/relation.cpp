@@ -62,10 +62,17 @@ constexpr std::string_view kPomoSql =
 
 Error notOpen() { return Error("extension database not open"); }
 
-std::pair<int64_t, Error> extUpdate(std::string_view op, Steps& steps, const Update& u) {
+// One update of the bookkeeping, logged as extWrite; the rows it changed.
+std::pair<int64_t, Error> extUpdateRows(std::string_view op, Steps& steps, const Update& u) {
   auto [changed, err] = steps.Apply(u);
   if (err) SLOG_ERRORF("{} sqlStr: {} err: {}", op, u.sql, err.Text());
   return {changed, err};
+}
+
+// The same, (1, none) or (0, error) as every write.
+std::pair<int64_t, Error> extUpdate(std::string_view op, Steps& steps, const Update& u) {
+  Error err = extUpdateRows(op, steps, u).second;
+  return {err ? 0 : 1, err};
 }
 
 // One write of the bookkeeping; `op` names it in the log line. (1, none) or (0, error).
@@ -154,32 +161,30 @@ std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatem
 }
 
 std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember(Steps& steps) const {
-  auto [changed, err] = extUpdate("UpdateRealtionMember", steps,
-                                  {kUpdateMemberSql,
-                                   kMemberTable,
-                                   kFlagSets,
-                                   kMemberOfUserWhere,
-                                   {JoinedLeaderid, Channelname, Userid, Olduserid}});
-  return {err ? 0 : 1, err};
+  return extUpdate("UpdateRealtionMember", steps,
+                   {kUpdateMemberSql,
+                    kMemberTable,
+                    kFlagSets,
+                    kMemberOfUserWhere,
+                    {JoinedLeaderid, Channelname, Userid, Olduserid}});
 }
 
 std::pair<int64_t, Error> RealtionMember::FinishRealtionMember(Steps& steps) const {
-  return extUpdate("UpdateRealtionMember", steps,
-                   {kFinishMemberSql,
-                    kMemberTable,
-                    kFlagSets,
-                    "t.channelname = ? AND t.olduserid = ?",
-                    {JoinedLeaderid, Channelname, Olduserid}});
+  return extUpdateRows("UpdateRealtionMember", steps,
+                       {kFinishMemberSql,
+                        kMemberTable,
+                        kFlagSets,
+                        "t.channelname = ? AND t.olduserid = ?",
+                        {JoinedLeaderid, Channelname, Olduserid}});
 }
 
 std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId(Steps& steps) const {
-  auto [changed, err] = extUpdate("UpdateJoinClubId", steps,
-                                  {kUpdateJoinClubSql,
-                                   kMemberTable,
-                                   "t.sync_club_id = ?",
-                                   kMemberOfUserWhere,
-                                   {SyncClubId, Channelname, Userid, Olduserid}});
-  return {err ? 0 : 1, err};
+  return extUpdate("UpdateJoinClubId", steps,
+                   {kUpdateJoinClubSql,
+                    kMemberTable,
+                    "t.sync_club_id = ?",
+                    kMemberOfUserWhere,
+                    {SyncClubId, Channelname, Userid, Olduserid}});
 }
 
 MemberState RealtionMember::SelectRealtionMember() const {
@@ -248,23 +253,21 @@ std::pair<int64_t, Error> GroupClubCount::InsertSyncCount(Steps& steps) const {
 }
 
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount(Steps& steps) const {
-  auto [changed, err] = extUpdate("UpdateRealtionMember", steps,
-                                  {kUpdateCountSql,
-                                   kCountTable,
-                                   "t.synccount = ?",
-                                   kCountWhere,
-                                   {Synccount, Channelname, Userid}});
-  return {err ? 0 : 1, err};
+  return extUpdate("UpdateRealtionMember", steps,
+                   {kUpdateCountSql,
+                    kCountTable,
+                    "t.synccount = ?",
+                    kCountWhere,
+                    {Synccount, Channelname, Userid}});
 }
 
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount(Steps& steps) const {
-  auto [changed, err] = extUpdate("UpdateRealtionMember", steps,
-                                  {kUpdateSyncedSql,
-                                   kCountTable,
-                                   "t.syncedcount = ?",
-                                   kCountWhere,
-                                   {Syncedcount, Channelname, Userid}});
-  return {err ? 0 : 1, err};
+  return extUpdate("UpdateRealtionMember", steps,
+                   {kUpdateSyncedSql,
+                    kCountTable,
+                    "t.syncedcount = ?",
+                    kCountWhere,
+                    {Syncedcount, Channelname, Userid}});
 }
 
 }  // namespace procurat::api::model

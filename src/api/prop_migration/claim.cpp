@@ -26,6 +26,11 @@ constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
     "created_at,updated_at,IFNULL(clubs_sent,-1),IFNULL(sync_counted,0)";
 constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
+// A fence's mark on the claim row: always a change (rows changed, not matched, are counted),
+// also within one millisecond; and its condition, with the owner as the argument.
+constexpr std::string_view kTouch =
+    "updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 MICROSECOND)";
+constexpr std::string_view kHeldBy = " AND owner = ? AND lease_until > NOW(3)";
 constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
     "prop_guid,created_at,updated_at) VALUES (?,?,?,'in_progress',?,NOW(3) + INTERVAL ? "
@@ -449,19 +454,23 @@ Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bo
                     int64_t* changed) {
   bool fenced = false;
   int64_t stepChanged = 0;
-  // Always a change (rows changed, not matched, are counted), also within one millisecond.
-  Error e = store_->Fenced(
-      "UPDATE qv_migration_claim SET updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 "
-      "MICROSECOND)" +
-          std::string(kWhereKey) + " AND owner = ? AND lease_until > NOW(3)",
-      {channel_, partnerId_, owner_}, sql, args, &fenced, &stepChanged);
+  Error e = store_->Fenced("UPDATE qv_migration_claim SET " + std::string(kTouch) +
+                               std::string(kWhereKey) + std::string(kHeldBy),
+                           {channel_, partnerId_, owner_}, sql, args, &fenced, &stepChanged);
   if (changed) *changed = stepChanged;
   *lost = !e && !fenced;
-  if (*lost) {
-    return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
-                 " not held by its lease");
-  }
-  return e;
+  return *lost ? notHeld() : e;
+}
+
+Error Claim::notHeld() const {
+  return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
+               " not held by its lease");
+}
+
+std::pair<std::optional<ClaimRow>, Error> Claim::ownRow() {
+  auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
+  if (row && (row->owner != owner_ || row->leaseOver)) row.reset();
+  return {std::move(row), e};
 }
 
 Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
@@ -486,12 +495,10 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
     return Error();
   }
   // Nothing matched: no row to update, or the claim is not this owner's any more.
-  auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
-  if (e) return e;
-  if (row && row->owner == owner_ && !row->leaseOver) return Error();
+  auto [mine, e] = ownRow();
+  if (e || mine) return e;
   *lost = true;
-  return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
-               " not held by its lease");
+  return notHeld();
 }
 
 Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
@@ -500,23 +507,18 @@ Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>&
   *before = false;
   bool fenced = false;
   int64_t changed = 0;
-  Error e = store_->Fenced(
-      "UPDATE qv_migration_claim SET sync_counted = 1, updated_at = GREATEST(NOW(3), updated_at "
-      "+ INTERVAL 1000 MICROSECOND)" +
-          std::string(kWhereKey) +
-          " AND owner = ? AND lease_until > NOW(3) AND sync_counted IS NULL",
-      {channel_, partnerId_, owner_}, sql, args, &fenced, &changed);
+  Error e = store_->Fenced("UPDATE qv_migration_claim SET sync_counted = 1, " +
+                               std::string(kTouch) + std::string(kWhereKey) + std::string(kHeldBy) +
+                               " AND sync_counted IS NULL",
+                           {channel_, partnerId_, owner_}, sql, args, &fenced, &changed);
   if (e || fenced) return e;
   // Counted already (by this owner or an earlier one), or the claim is not held.
-  auto [row, re] = ReadClaim(*store_, channel_, partnerId_);
+  auto [mine, re] = ownRow();
   if (re) return re;
-  if (row && row->owner == owner_ && !row->leaseOver) {
-    *before = row->syncCounted;
-    if (*before) return Error();
-  }
+  *before = mine && mine->syncCounted;
+  if (*before) return Error();
   *lost = true;
-  return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
-               " not held by its lease");
+  return notHeld();
 }
 
 Error Claim::Renew() {

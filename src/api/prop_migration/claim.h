@@ -173,6 +173,9 @@ class Claim {
   // when the answer got lost (a lost connection does not tell whether it was written).
   Error ownWrite(std::string_view sets, std::vector<db::Param> args,
                  const std::function<bool(const ClaimRow&)>& expect);
+  // The claim row when this owner still holds it by its lease.
+  std::pair<std::optional<ClaimRow>, Error> ownRow();
+  Error notHeld() const;
   void startRenewal();
   void stopRenewal();
 

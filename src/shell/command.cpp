@@ -270,7 +270,11 @@ int Execute(int argc, char** argv, const StartupHooks& hooks) {
     return RunClaims(claimsReq);
   }
   if (schema->parsed()) {
-    initConfig(cfgFile, false);
+    // Without its configuration it would look at the database the environment names.
+    if (Error e = initConfig(cfgFile, false)) {
+      std::cerr << "schema: " << e.Text() << "\n";
+      return kSchemaFailed;
+    }
     return schemaUpgrade->parsed() ? RunSchemaUpgrade() : RunSchemaStatus();
   }
   if (!sub->parsed()) {

@@ -488,6 +488,7 @@ TEST(SchemaTest, OlderSchemaRefusedUntilUpgraded) {
     std::vector<std::string> args;
     int status;
     std::string stdoutHas;
+    std::string stderrHas = "";
   };
   const Step run[] = {
       {{"schema", "status", "--config", path},
@@ -503,6 +504,11 @@ TEST(SchemaTest, OlderSchemaRefusedUntilUpgraded) {
       {{"schema", "upgrade", "--config", path}, 0, "step 2 migration-claims: already present\n"},
       {{"schema", "--config", path, "status"}, 0, "version " + latest + " of " + latest},
       {{"schema"}, 2, ""},
+      // A configuration it cannot read is no reason to look at another database.
+      {{"schema", "upgrade", "--config", path + ".missing"},
+       1,
+       "",
+       "schema: config file " + path + ".missing"},
   };
   for (const auto& r : run) {
     std::string shown;
@@ -517,6 +523,7 @@ TEST(SchemaTest, OlderSchemaRefusedUntilUpgraded) {
     ASSERT_TRUE(st.has_value());
     EXPECT_EQ(*st, r.status) << p.Stdout() << p.Stderr();
     EXPECT_NE(p.Stdout().find(r.stdoutHas), std::string::npos) << p.Stdout() << p.Stderr();
+    EXPECT_NE(p.Stderr().find(r.stderrHas), std::string::npos) << p.Stderr();
   }
 
   Child again = Start({"procurat", "--config", "@CONFIG"}, {"WEB_TEST="}, config);

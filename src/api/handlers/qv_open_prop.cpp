@@ -220,8 +220,9 @@ class Migration {
       if (lost) return Error("claim lost");
       // A test holds the request here, as a stall just before the call would.
       (void)failpoint::Hit("clubs.before_call");
-      Error e = m_.claim_->Renew();
-      if (e) m_.claimLost(e);
+      bool gone = false;
+      Error e = m_.claim_->Renew(&gone);
+      if (e) m_.claimLost(e, gone);
       return e;
     }
     bool lost = false;
@@ -242,9 +243,6 @@ class Migration {
       if (gone) m_.claimLost(e);
       return {e ? 0 : 1, e};
     }
-    std::pair<int64_t, Error> Apply(const model::Update& u) override {
-      return Write(u.sql, u.args);
-    }
 
    private:
     Migration& m_;
@@ -252,10 +250,12 @@ class Migration {
 
   // Another request owns the migration now (or the claim cannot be proven): nothing more is
   // written or called, and the player hears to try again, as when the claim was busy.
-  void claimLost(const Error& err) {
+  // A step that cannot prove the claim (a failed statement, `taken` false) stops the same way
+  // but is not counted as lost.
+  void claimLost(const Error& err, bool taken = true) {
     if (!steps_.lost) {
       claimError(err);
-      metrics::Service().claimsLost.Inc();
+      if (taken) metrics::Service().claimsLost.Inc();
     }
     steps_.lost = true;
     fail(kStatusDbFailed, "操作频繁，请稍后重试");
@@ -267,6 +267,14 @@ class Migration {
     if (Error e = claim_->Finish()) claimError(e);
   }
 
+  // The partner user's relation row, read as the claim reads (causally on a cluster).
+  model::MemberState readRelation() {
+    return relationKey().SelectRealtionMember(
+        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+          return claim_->Store().Read(sql, args, rows);
+        });
+  }
+
   model::RealtionMember relationKey() const {
     model::RealtionMember r;
     r.Channelname = channel_;
@@ -276,10 +284,7 @@ class Migration {
   }
 
   void migrate() {
-    model::MemberState state = relationKey().SelectRealtionMember(
-        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
-          return claim_->Store().Read(sql, args, rows);
-        });
+    model::MemberState state = readRelation();
     if (state.Err) {
       // Not knowing whether a row exists must not mean granting a second time.
       fail(kStatusDbFailed, "操作频繁，请稍后重试");
@@ -326,20 +331,12 @@ class Migration {
     // An earlier attempt of this insert, its answer lost, commits just before this one.
     if (failpoint::Hit("relation.insert_landed_late")) (void)row.InsertRealtionMember();
     auto [sql, args] = row.InsertStatement();
-    bool lost = false;
-    Error err = claim_->Fenced(sql, args, &lost);
-    if (lost) {
-      claimError(err);
-      fail(kStatusDbFailed, "操作频繁，请稍后重试");
-      return false;
-    }
+    Error err = steps_.Write(sql, args).second;
+    if (stopped()) return false;
     if (!err) return true;
     SLOG_ERRORF("InsertRealtionMember sqlStr: {} err: {}", sql, err.Text());
     if (db::ErrorNumber(err) == kDuplicateKey || db::OutcomeUnknown(err)) {
-      model::MemberState now = relationKey().SelectRealtionMember(
-          [&](std::string_view q, const std::vector<db::Param>& a, db::Rows& rows) {
-            return claim_->Store().Read(q, a, rows);
-          });
+      model::MemberState now = readRelation();
       if (!now.Err && now.Userid != 0) return true;
     }
     fail(kStatusDbFailed, "同步亲友圈失败code：-01");
@@ -352,10 +349,7 @@ class Migration {
     auto [changed, err] = relationKey().FinishRealtionMember(steps_);
     if (err) return false;
     if (changed > 0) return true;
-    model::MemberState now = relationKey().SelectRealtionMember(
-        [&](std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
-          return claim_->Store().Read(sql, args, rows);
-        });
+    model::MemberState now = readRelation();
     if (!now.Err && now.Userid != 0 && now.Joinflag != 0) return true;
     SLOG_ERRORF("relation row of channel:{} olduserid:{} not finished: {}", channel_, partnerId_,
                 now.Err ? now.Err.Text() : std::string("no row"));

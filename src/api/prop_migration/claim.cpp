@@ -387,7 +387,7 @@ Claim::~Claim() {
 }
 
 Error Claim::ownWrite(std::string_view sets, std::vector<db::Param> args,
-                      const std::function<bool(const ClaimRow&)>& expect) {
+                      const std::function<bool(const ClaimRow&)>& expect, bool* lost) {
   std::string sql = "UPDATE qv_migration_claim SET " + std::string(sets) + ", updated_at = NOW(3)" +
                     std::string(kWhereKey) + " AND owner = ?";
   args.push_back(channel_);
@@ -403,6 +403,7 @@ Error Claim::ownWrite(std::string_view sets, std::vector<db::Param> args,
     auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
     if (e) return e;
     if (row && row->owner == owner_ && expect(*row)) return Error();
+    if (lost) *lost = true;
     return Error(row ? "claim of " + channel_ + " " + std::to_string(partnerId_) +
                            " not held: state " + row->stateText + " owner " + row->owner
                      : "claim of " + channel_ + " " + std::to_string(partnerId_) + " is gone");
@@ -521,9 +522,10 @@ Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>&
   return notHeld();
 }
 
-Error Claim::Renew() {
-  return ownWrite("lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
-                  [](const ClaimRow&) { return true; });
+Error Claim::Renew(bool* lost) {
+  return ownWrite(
+      "lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
+      [](const ClaimRow&) { return true; }, lost);
 }
 
 Error Claim::Finish() {

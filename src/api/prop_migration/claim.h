@@ -162,7 +162,8 @@ class Claim {
   // Checks that the claim is still this owner's and extends the lease by its full length;
   // before a call to a peer that must not be made twice. A call shorter than the lease
   // (http.timeout 10 s against 30 s) thus ends before anyone can take the claim over.
-  Error Renew();
+  // *lost (optional) tells a claim another owner holds now from a failed statement.
+  Error Renew(bool* lost = nullptr);
   // done (unknown stays unknown), lease let go.
   Error Finish();
 
@@ -171,8 +172,9 @@ class Claim {
         std::string owner, ClaimSettings settings);
   // A conditional update of this owner's row; with `expect` the row must read so afterwards
   // when the answer got lost (a lost connection does not tell whether it was written).
+  // *lost (optional) is set when the row shows another owner or none.
   Error ownWrite(std::string_view sets, std::vector<db::Param> args,
-                 const std::function<bool(const ClaimRow&)>& expect);
+                 const std::function<bool(const ClaimRow&)>& expect, bool* lost = nullptr);
   // The claim row when this owner still holds it by its lease.
   std::pair<std::optional<ClaimRow>, Error> ownRow();
   Error notHeld() const;

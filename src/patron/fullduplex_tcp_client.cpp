@@ -362,10 +362,10 @@ struct FullDuplexTCPClient::Conn : std::enable_shared_from_this<Conn> {
         it->second->Fill(Reply{std::move(body), Error()});
         pending.erase(it);
         --owner.requestCount;
+        owner.slots.NotifyAll();  // a slot came free
       }
     }
     // A frame without an id, or one whose request timed out, is dropped.
-    owner.slots.NotifyAll();
   }
 
   // On the strand only.

@@ -112,16 +112,9 @@ const StatementMetrics* MetricsFor(const std::string& pool) {
 }  // namespace
 
 const char* ErrorKind(const Error& e) {
+  if (OutcomeUnknown(e)) return "connection";
   switch (ErrorNumber(e)) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
     case CR_UNKNOWN_HOST:
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
     case ER_CON_COUNT_ERROR:
     case ER_ACCESS_DENIED_ERROR:
       return "connection";

@@ -194,9 +194,10 @@ Error UpgradeSchema(Database& db, const std::vector<SchemaStep>& steps,
   const std::string record =
       fmt::format("INSERT IGNORE INTO {} (version, name, applied_at) VALUES (?, ?, NOW(3))",
                   kSchemaVersionTable);
+  // Read again only after a step ran: nothing else changes the catalogue in between.
+  auto [have, err] = Columns(db);
+  if (err) return err;
   for (const auto& step : steps) {
-    auto [have, err] = Columns(db);
-    if (err) return err;
     const bool complete = Complete(step, have);
     if (!complete) {
       for (const auto& stmt : step.statements) {

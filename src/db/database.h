@@ -16,6 +16,10 @@
 
 #include "common/error.h"
 
+namespace procurat::config {
+class Settings;
+}
+
 namespace procurat::db {
 
 // A statement parameter.
@@ -216,6 +220,8 @@ const char* ErrorKind(const Error& e);
 // Whether a write that failed with `e` may have been applied all the same: the connection
 // went away after the statement was sent (2013 and its kin). Read back before deciding.
 bool OutcomeUnknown(const Error& e);
+// A unique key refused the row (1062).
+bool DuplicateKey(const Error& e);
 
 // Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
 // ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout" and ".waittimeout" in seconds).
@@ -239,6 +245,9 @@ std::shared_ptr<Database> RegionByChannel(std::string_view channelName);
 void SetRegion(std::string_view channelName, std::shared_ptr<Database> db);
 // The channel names above, in this order.
 const std::vector<std::string>& RegionChannels();
+// Whether the configuration has database section `tag` (a section, or its address or
+// database name set alone, as the environment can): only such region sections are opened.
+bool SectionPresent(const config::Settings& s, const std::string& tag);
 
 // The hook run at every Start: opens "mysqlext", "mysqlclub", "mysqllog" and each present
 // "mysql_<channel>" section, then swaps the handles.

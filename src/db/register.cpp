@@ -105,12 +105,11 @@ Error SplitAddr(std::string_view addr, std::string& host, unsigned& port) {
   return Error();
 }
 
-bool SectionPresent(const std::string& tag) {
-  const auto& cfg = config::Global();
-  return cfg.Section(tag).has_value() || cfg.IsSet(tag + ".addr") || cfg.IsSet(tag + ".db");
-}
-
 }  // namespace
+
+bool SectionPresent(const config::Settings& s, const std::string& tag) {
+  return s.Section(tag).has_value() || s.IsSet(tag + ".addr") || s.IsSet(tag + ".db");
+}
 
 std::string IdleLimitWarning(const PoolOptions& o) {
   int idle = o.maxIdle > 0 ? o.maxIdle : kDefaultMaxIdle;
@@ -193,7 +192,7 @@ Error ReopenAll() {
   reopen("mysqllog", Handles()[static_cast<size_t>(Handle::Log)]);
   for (size_t i = 0; i < kRegionCount; ++i) {
     std::string tag = "mysql_" + RegionChannels()[i];
-    if (SectionPresent(tag)) {
+    if (SectionPresent(config::Global(), tag)) {
       reopen(tag, Regions()[i]);
     } else {
       Regions()[i].Store(nullptr);  // the section was removed: the region closes
@@ -213,7 +212,7 @@ void OpenAll() {
   std::array<std::shared_ptr<Database>, kRegionCount> regions;
   for (size_t i = 0; i < kRegionCount; ++i) {
     std::string tag = "mysql_" + RegionChannels()[i];
-    if (SectionPresent(tag)) regions[i] = Register(tag);
+    if (SectionPresent(config::Global(), tag)) regions[i] = Register(tag);
   }
   Set(Handle::Ext, std::move(ext));
   Set(Handle::Club, std::move(club));

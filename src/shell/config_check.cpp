@@ -314,7 +314,7 @@ class Checker {
     std::vector<std::string> out;
     for (const auto& r : db::RegionChannels()) {
       std::string tag = "mysql_" + r;
-      if (s_.Section(tag) || s_.IsSet(tag + ".addr") || s_.IsSet(tag + ".db")) out.push_back(r);
+      if (db::SectionPresent(s_, tag)) out.push_back(r);
     }
     return out;
   }

@@ -25,16 +25,6 @@ namespace {
 constexpr size_t kQueueLines = 1024;
 constexpr size_t kQueueBytes = 1 << 20;
 
-void WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-}
-
 std::string Stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -197,6 +187,16 @@ void FatalLine(std::string_view text) {
   WriteLine(text);
   if (auto hook = exitHook.load()) hook();
   std::exit(1);
+}
+
+void WriteAll(int fd, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
 }
 
 }  // namespace procurat::console

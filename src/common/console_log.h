@@ -30,6 +30,9 @@ bool Drain(std::chrono::milliseconds limit);
 // Where a dropped line was headed; the service log counts its own drops here too.
 enum class Sink { Stdout, Stderr, LogFile };
 void CountDropped(Sink sink);
+// Writes all of `data` to `fd` (again after a signal), as one write call where the system
+// allows it, so lines never interleave; stops at the first failure.
+void WriteAll(int fd, std::string_view data);
 uint64_t Dropped(Sink sink);
 
 template <typename... Args>

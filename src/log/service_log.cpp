@@ -90,16 +90,6 @@ namespace {
 
 constexpr size_t kQueueCapacity = 100;
 
-// One write call per line where the system allows it, so lines never interleave.
-void WriteAll(int fd, std::string_view data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
-    if (w <= 0) break;
-    off += static_cast<size_t>(w);
-  }
-}
-
 struct Logger {
   // Settings, replaced by Init while other threads write.
   std::mutex settingsMu;
@@ -159,7 +149,7 @@ struct Logger {
       fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
       openPath = fd >= 0 ? path : std::string();
     }
-    if (fd >= 0) WriteAll(fd, line);
+    if (fd >= 0) console::WriteAll(fd, line);
   }
 
   // On an I/O thread a full queue drops the line (counted and reported by the console):

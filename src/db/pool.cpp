@@ -59,6 +59,8 @@ unsigned ErrorNumber(const Error& e) {
 
 bool OutcomeUnknown(const Error& e) { return ConnectionLost(ErrorNumber(e)); }
 
+bool DuplicateKey(const Error& e) { return ErrorNumber(e) == ER_DUP_ENTRY; }
+
 // The client library's calls that talk to the server. Inside a request coroutine they run
 // through the library's non-blocking variants and the coroutine waits for the socket;
 // elsewhere they block.

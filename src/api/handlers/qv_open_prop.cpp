@@ -49,7 +49,6 @@ constexpr auto kClaimWait = std::chrono::seconds(10);
 constexpr auto kClaimedRouteLimit = std::chrono::seconds(60);
 constexpr int64_t kMaxManagedClubs = 3;
 constexpr int64_t kMaxMemberships = 5;
-constexpr unsigned kDuplicateKey = 1062;
 
 // One diagnostic line on standard output, written in one piece so that concurrent
 // requests do not interleave.
@@ -335,7 +334,7 @@ class Migration {
     if (stopped()) return false;
     if (!err) return true;
     SLOG_ERRORF("InsertRealtionMember sqlStr: {} err: {}", sql, err.Text());
-    if (db::ErrorNumber(err) == kDuplicateKey || db::OutcomeUnknown(err)) {
+    if (db::DuplicateKey(err) || db::OutcomeUnknown(err)) {
       model::MemberState now = readRelation();
       if (!now.Err && now.Userid != 0) return true;
     }

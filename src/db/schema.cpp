@@ -1,6 +1,7 @@
 #include "db/schema.h"
 
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,18 +96,23 @@ void Provides(const std::string& stmt, std::vector<std::string>& out) {
   }
 }
 
-std::pair<std::set<std::string>, Error> Columns(Database& db) {
-  Rows rows;
-  Error e = db.Query(
-      "SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
-      "TABLE_SCHEMA = DATABASE() UNION SELECT LOWER(TABLE_NAME), CONCAT('key:', "
-      "LOWER(INDEX_NAME)) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()",
-      rows);
+constexpr std::string_view kColumnsSql =
+    "SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
+    "TABLE_SCHEMA = DATABASE() UNION SELECT LOWER(TABLE_NAME), CONCAT('key:', "
+    "LOWER(INDEX_NAME)) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()";
+
+std::set<std::string> ColumnSet(const Rows& rows) {
   std::set<std::string> have;
   for (const auto& r : rows.rows) {
     if (r.size() == 2 && r[0] && r[1]) have.insert(*r[0] + "." + *r[1]);
   }
-  return {have, e};
+  return have;
+}
+
+std::pair<std::set<std::string>, Error> Columns(Database& db) {
+  Rows rows;
+  Error e = db.Query(kColumnsSql, rows);
+  return {ColumnSet(rows), e};
 }
 
 bool Complete(const SchemaStep& step, const std::set<std::string>& have) {
@@ -183,36 +189,144 @@ std::pair<SchemaStatus, Error> InspectSchema(Database& db, const std::vector<Sch
   return {st, Error()};
 }
 
+namespace {
+
+// Seconds a step's DDL waits for the tables it changes. A DDL queued behind a long
+// transaction holds every statement that comes after it on the same table: better to give
+// up and be run again when the tables are quiet.
+constexpr int kLockWaitSeconds = 5;
+
+// One upgrade at a time, across hosts and cluster nodes: a row with a primary key and a
+// lease (a lock function would hold on one Galera node only). The lease is renewed before
+// every step; an upgrader that died leaves it to run out.
+constexpr std::string_view kLockTable = "procurat_schema_lock";
+constexpr int kLockLeaseSeconds = 600;
+
+class UpgradeLock {
+ public:
+  explicit UpgradeLock(Database::Session& s) : s_(s) {}
+  ~UpgradeLock() {
+    if (held_)
+      (void)s_.ExecParams(fmt::format("DELETE FROM {} WHERE id = 1 AND owner = ?", kLockTable),
+                          {owner_});
+  }
+
+  Error Take() {
+    if (Error e = s_.ExecParams(
+            fmt::format("CREATE TABLE IF NOT EXISTS {} (id TINYINT NOT NULL PRIMARY KEY, owner "
+                        "VARCHAR(191) NOT NULL, lease_until DATETIME(3) NOT NULL) ENGINE=InnoDB "
+                        "DEFAULT CHARSET=utf8mb4",
+                        kLockTable),
+            {})) {
+      return e;
+    }
+    char host[256] = "";
+    ::gethostname(host, sizeof host - 1);
+    owner_ = fmt::format("{}/{}", host, ::getpid());
+    if (Error e = s_.ExecParams(
+            fmt::format("DELETE FROM {} WHERE id = 1 AND lease_until < NOW(3)", kLockTable), {})) {
+      return e;
+    }
+    Error e = s_.ExecParams(
+        fmt::format("INSERT INTO {} (id, owner, lease_until) VALUES (1, ?, NOW(3) + INTERVAL {} "
+                    "SECOND)",
+                    kLockTable, kLockLeaseSeconds),
+        {owner_});
+    if (!e) {
+      held_ = true;
+      return e;
+    }
+    if (!DuplicateKey(e) && ErrorNumber(e) != 1213) return e;
+    Rows rows;
+    (void)s_.QueryParams(fmt::format("SELECT owner, lease_until FROM {} WHERE id = 1", kLockTable),
+                         {}, rows);
+    std::string who = "another upgrade", until = "?";
+    if (!rows.rows.empty() && rows.rows[0].size() == 2 && rows.rows[0][0] && rows.rows[0][1]) {
+      who = *rows.rows[0][0];
+      until = *rows.rows[0][1];
+    }
+    return Error(
+        fmt::format("another schema upgrade is running ({}, lease until {}); run again "
+                    "when it has ended",
+                    who, until));
+  }
+
+  Error Renew() {
+    ExecResult r;
+    if (Error e = s_.ExecParams(
+            fmt::format("UPDATE {} SET lease_until = NOW(3) + INTERVAL {} SECOND WHERE id = 1 AND "
+                        "owner = ?",
+                        kLockTable, kLockLeaseSeconds),
+            {owner_}, &r)) {
+      return e;
+    }
+    // Unchanged rows count 0 too, but the lease always moves on.
+    if (r.rowsAffected == 0) {
+      held_ = false;
+      return Error("the upgrade lock was taken over (its lease ran out)");
+    }
+    return Error();
+  }
+
+ private:
+  Database::Session& s_;
+  std::string owner_;
+  bool held_ = false;
+};
+
+std::pair<std::set<std::string>, Error> SessionColumns(Database::Session& s) {
+  Rows rows;
+  Error e = s.QueryParams(kColumnsSql, {}, rows);
+  return {ColumnSet(rows), e};
+}
+
+}  // namespace
+
 Error UpgradeSchema(Database& db, const std::vector<SchemaStep>& steps,
                     const std::function<void(const std::string&)>& progress) {
-  if (Error e = db.Exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INT NOT NULL PRIMARY "
-                                    "KEY, name VARCHAR(191) NOT NULL, applied_at DATETIME(3) NOT "
-                                    "NULL) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
-                                    kSchemaVersionTable))) {
+  auto [session, acquireErr] = db.Acquire();
+  if (acquireErr) return acquireErr;
+  Database::Session& s = *session;
+  if (Error e =
+          s.ExecParams(fmt::format("SET SESSION lock_wait_timeout = {}", kLockWaitSeconds), {})) {
+    return e;
+  }
+  UpgradeLock lock(s);
+  if (Error e = lock.Take()) return e;
+  if (Error e = s.ExecParams(fmt::format("CREATE TABLE IF NOT EXISTS {} (version INT NOT NULL "
+                                         "PRIMARY KEY, name VARCHAR(191) NOT NULL, applied_at "
+                                         "DATETIME(3) NOT NULL) ENGINE=InnoDB DEFAULT "
+                                         "CHARSET=utf8mb4",
+                                         kSchemaVersionTable),
+                             {})) {
     return e;
   }
   const std::string record =
       fmt::format("INSERT IGNORE INTO {} (version, name, applied_at) VALUES (?, ?, NOW(3))",
                   kSchemaVersionTable);
   // Read again only after a step ran: nothing else changes the catalogue in between.
-  auto [have, err] = Columns(db);
+  auto [have, err] = SessionColumns(s);
   if (err) return err;
   for (const auto& step : steps) {
     const bool complete = Complete(step, have);
     if (!complete) {
+      if (Error e = lock.Renew()) return e;
       for (const auto& stmt : step.statements) {
-        if (Error e = db.Exec(stmt)) {
-          return Error(fmt::format("step {} {}: {}", step.version, step.name, e.Text()));
+        if (Error e = s.ExecParams(stmt, {})) {
+          std::string hint = ErrorNumber(e) == 1205
+                                 ? " (its tables are in use: run again when they are quiet)"
+                                 : "";
+          return Error(fmt::format("step {} {}: {}{}", step.version, step.name, e.Text(), hint));
         }
       }
-      std::tie(have, err) = Columns(db);
+      std::tie(have, err) = SessionColumns(s);
       if (err) return err;
       if (!Complete(step, have)) {
         return Error(fmt::format("step {} {}: ran, but its columns are still not all there",
                                  step.version, step.name));
       }
     }
-    if (Error e = db.Exec(record, step.version, step.name)) return e;
+    if (Error e = s.ExecParams(record, {int64_t{step.version}, step.name})) return e;
     if (progress) {
       progress(fmt::format("step {} {}: {}", step.version, step.name,
                            complete ? "already present" : "applied"));

@@ -51,7 +51,15 @@ int RunSchemaStatus() {
 }
 
 int RunSchemaUpgrade() {
-  auto ext = db::Register("mysqlext");
+  // A step may rebuild a large table: the statement time-outs of the service do not apply.
+  auto [opts, optsErr] = db::PoolOptionsFor("mysqlext");
+  opts.readTimeout = opts.writeTimeout = 0;
+  std::shared_ptr<db::Database> ext;
+  if (!optsErr) std::tie(ext, optsErr) = db::Database::Open(opts);
+  if (optsErr) {
+    std::cerr << "schema upgrade: " << optsErr.Text() << "\n";
+    return kSchemaFailed;
+  }
   Error err = db::UpgradeSchema(*ext, db::ExtSchemaSteps(),
                                 [](const std::string& line) { std::cout << line << std::endl; });
   if (err) {

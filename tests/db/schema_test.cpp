@@ -188,5 +188,43 @@ TEST_F(SchemaUpgradeTest, MissingColumnCountsWhateverTheVersionTableSays) {
   EXPECT_EQ(e.Text(), "step 2 migration-claims: ran, but its columns are still not all there");
 }
 
+// Two upgrades never interleave: one holding the upgrade lock stops a second at once; a lock
+// whose lease ran out (its upgrader died) is taken over; the lock goes with its upgrade.
+// A step whose tables stay locked ends at the lock wait, named, instead of queueing.
+TEST_F(SchemaUpgradeTest, OneUpgradeAtATimeAndNoStepWaitsLongForItsTables) {
+  LoadFiles(1);
+  ASSERT_FALSE(testsupport::RunSql(
+      opts_,
+      "CREATE TABLE procurat_schema_lock (id TINYINT NOT NULL PRIMARY KEY, owner "
+      "VARCHAR(191) NOT NULL, lease_until DATETIME(3) NOT NULL); INSERT INTO "
+      "procurat_schema_lock VALUES (1, 'ops-host/4242', NOW(3) + INTERVAL 1 HOUR)"));
+  Error e = UpgradeSchema(*db_, ExtSchemaSteps(), nullptr);
+  EXPECT_EQ(e.Text().rfind("another schema upgrade is running (ops-host/4242, lease until ", 0), 0u)
+      << e.Text();
+  EXPECT_FALSE(Inspect().Current());  // nothing ran
+
+  ASSERT_FALSE(
+      db_->Exec("UPDATE procurat_schema_lock SET lease_until = NOW(3) - INTERVAL 1 SECOND"));
+  Upgrade();
+  EXPECT_TRUE(Inspect().Current());
+  Rows rows;
+  ASSERT_FALSE(db_->Query("SELECT COUNT(*) FROM procurat_schema_lock", rows));
+  EXPECT_EQ(rows.rows.at(0).at(0), "0");
+
+  // A transaction that has read the table holds its metadata: the step's ALTER gives up.
+  ASSERT_FALSE(db_->Exec("ALTER TABLE qv_migration_claim DROP COLUMN sync_counted"));
+  auto [held, acquireErr] = db_->Acquire();
+  ASSERT_FALSE(acquireErr);
+  ASSERT_FALSE(held->ExecParams("START TRANSACTION", {}));
+  ASSERT_FALSE(held->QueryParams("SELECT COUNT(*) FROM qv_migration_claim", {}, rows));
+  e = UpgradeSchema(*db_, ExtSchemaSteps(), nullptr);
+  EXPECT_NE(e.Text().find("Lock wait timeout exceeded"), std::string::npos) << e.Text();
+  EXPECT_NE(e.Text().find("its tables are in use"), std::string::npos) << e.Text();
+  ASSERT_FALSE(held->ExecParams("ROLLBACK", {}));
+  held.reset();
+  Upgrade();
+  EXPECT_TRUE(Inspect().Current());
+}
+
 }  // namespace
 }  // namespace procurat::db

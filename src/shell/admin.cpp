@@ -1,7 +1,9 @@
 #include "shell/admin.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,14 +85,26 @@ std::shared_ptr<Health> StartHealth(const AdminChecks& checks) {
       kCheckEvery, kCheckDeadline);
 }
 
-std::shared_ptr<web::Router> AdminRouter(std::shared_ptr<const Health> health) {
+std::shared_ptr<web::Router> AdminRouter(std::shared_ptr<const Health> health, std::string token) {
   auto r = std::make_shared<web::Router>();
   r->SetMode(web::Mode::Release);
-  r->Handle("GET", "/healthz", {},
+  std::vector<web::Middleware> auth;
+  if (!token.empty()) {
+    auth.push_back([expected = "Bearer " + token](web::Context& c) {
+      std::string got = c.Header("Authorization");
+      if (got.size() == expected.size() &&
+          CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0) {
+        return true;
+      }
+      c.Write(401, "text/plain; charset=utf-8", "unauthorized\n");
+      return false;
+    });
+  }
+  r->Handle("GET", "/healthz", auth,
             [](web::Context& c) { c.Write(200, "text/plain; charset=utf-8", "ok\n"); });
-  r->Handle("GET", "/readyz", {},
+  r->Handle("GET", "/readyz", auth,
             [health = std::move(health)](web::Context& c) { Readyz(*health, c); });
-  r->Handle("GET", "/metrics", {}, [](web::Context& c) {
+  r->Handle("GET", "/metrics", auth, [](web::Context& c) {
     metrics::Service();  // every family is registered before the first exposition
     c.Write(200, std::string(kMetricsType), metrics::Global().Expose());
   });
@@ -209,6 +223,13 @@ void InstallScrapeCollectors(std::weak_ptr<const Health> health) {
                     }
                     return out;
                   }});
+}
+
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr a{};
+  std::string h(host);
+  return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 Error SplitHostPort(std::string_view addr, std::string& host, uint16_t& port) {

@@ -45,7 +45,14 @@ std::shared_ptr<Health> StartHealth(const AdminChecks& checks);
 // serve, else 503 naming why ("database": its extension database does not answer within
 // the deadline; "stopping": a stop has begun). The shared peers do not change the answer;
 // with ?verbose=1 a "dependencies" object gives each dependency's state.
-std::shared_ptr<web::Router> AdminRouter(std::shared_ptr<const Health> health);
+// With a token every route asks for "Authorization: Bearer <token>" (as a Prometheus scrape
+// sends it) and answers 401 without it.
+std::shared_ptr<web::Router> AdminRouter(std::shared_ptr<const Health> health,
+                                         std::string token = {});
+
+// Whether the operator endpoint's host is reachable only from this machine (127.0.0.0/8,
+// ::1, localhost). Any other address needs admin.token.
+bool LoopbackHost(std::string_view host);
 
 // The extension database (the options of the pool in force) answers a trivial statement on
 // the probe's own connection within its deadline.

@@ -52,10 +52,12 @@ TEST(AdminAddressTest, HostAndPort) {
   }
 }
 
-long Get(uint16_t port, const std::string& path, std::string* body = nullptr) {
+long Get(uint16_t port, const std::string& path, std::string* body = nullptr,
+         const std::string& authorization = {}) {
   HttpRequest req;
   req.method = "GET";
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (!authorization.empty()) req.headers.emplace_back("Authorization", authorization);
   HttpExchange ex = HttpPerform(req);
   if (body) *body = ex.body;
   return ex.outcome == HttpExchange::Outcome::Answered ? ex.status : -1;
@@ -169,6 +171,38 @@ TEST(AdminReadinessTest, HungCheckCountsAsDown) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return Get(p.AdminPort(), "/readyz") == 200; }));
 }
 
+TEST(AdminAddressTest, LoopbackHosts) {
+  for (const char* h : {"127.0.0.1", "127.8.9.10", "::1", "localhost"})
+    EXPECT_TRUE(LoopbackHost(h)) << h;
+  for (const char* h : {"0.0.0.0", "10.0.0.1", "::", "128.0.0.1", "localhost.example", ""})
+    EXPECT_FALSE(LoopbackHost(h)) << h;
+}
+
+// With a token every route asks for it (what lets the endpoint listen beyond loopback; the
+// test stays on loopback).
+TEST(AdminTokenTest, EveryRouteNeedsTheBearerToken) {
+  ScopedEnv web("WEB_TEST", "1");
+  config::Settings s;
+  s.SetOverride("port", "0");
+  s.SetOverride("admin.addr", "127.0.0.1:0");
+  s.SetOverride("admin.token", "s3cret-token");
+  s.SetOverride("shutdown_drain_seconds", "0");
+  Program p(s);
+  p.Engine = std::make_shared<web::Router>();
+  p.Admin.database = [] { return true; };
+  ASSERT_FALSE(p.Init());
+  ASSERT_FALSE(p.Start());
+  uint16_t port = p.AdminPort();
+  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+    EXPECT_EQ(Get(port, path), 401) << path;
+    EXPECT_EQ(Get(port, path, nullptr, "Bearer s3cret-tokex"), 401) << path;
+    EXPECT_EQ(Get(port, path, nullptr, "Bearer s3cret-token-and-more"), 401) << path;
+    EXPECT_EQ(Get(port, path, nullptr, "s3cret-token"), 401) << path;
+    EXPECT_NE(Get(port, path, nullptr, "Bearer s3cret-token"), 401) << path;
+  }
+  p.Stop();
+}
+
 TEST(AdminEndpointDeathTest, BadAddressEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string port = std::to_string(testsupport::FreeLoopbackPort());
@@ -179,6 +213,7 @@ TEST(AdminEndpointDeathTest, BadAddressEndsTheProcess) {
   const Case cases[] = {
       {"127.0.0.1", "admin.addr 127.0.0.1: missing port"},
       {"127.0.0.1:" + port, "the service port never serves the operator endpoint"},
+      {":0", "an address other than loopback needs admin.token"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(

@@ -1,6 +1,7 @@
 #include "log/service_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -131,6 +132,17 @@ struct Logger {
     }
   }
 
+  // Creates dir and its missing parents, each 0750.
+  static void MakeDirs(const std::string& dir) {
+    std::string part;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = dir.find('/', pos + 1);
+      part = dir.substr(0, pos);
+      if (!part.empty()) ::mkdir(part.c_str(), 0750);
+    }
+  }
+
   // Opens today's file when none is open or the name changed (a new day, or new settings
   // from a reload), then appends the line. A line that finds no open file is dropped.
   void Append(const std::string& line) {
@@ -144,9 +156,10 @@ struct Logger {
     }
     if (fd < 0 || path != openPath) {
       if (fd >= 0) ::close(fd);
-      std::error_code ec;
-      if (!d.empty()) std::filesystem::create_directories(d, ec);  // errors: the open fails
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+      if (!d.empty()) MakeDirs(d);  // errors: the open fails
+      // Owner writes, group reads, nobody else: the lines name players and peers, and a file
+      // anyone may write lets anyone forge them.
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
       openPath = fd >= 0 ? path : std::string();
     }
     if (fd >= 0) console::WriteAll(fd, line);

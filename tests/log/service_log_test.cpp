@@ -157,12 +157,15 @@ TEST_F(ServiceLogTest, SaveFileWritesDailyFilesThroughTheQueue) {
   EXPECT_EQ(ReadAll(day1), "2024/03/05 23:59:58.25     [ERR] " + func + "(" + std::to_string(line) +
                                "): prop InitClient err:refused\n");
 
-  // Permissions: rwxrwxrwx before the process's file-creation mask.
+  // Neither the file nor the directories it made are open to other users, whatever the
+  // process's file-creation mask lets through.
   mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st {};
   ASSERT_EQ(::stat(day1.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+  ASSERT_EQ(::stat(logDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750 & ~mask);
 
   // After midnight the next line opens the next day's file; the old one stays as it was.
   now = Local(2024, 3, 6, 0, 0, 1);

@@ -11,9 +11,34 @@ root=$(pwd)
 
 bash scripts/install-deps.sh
 
+# Nothing listens on any of the ports given.
+portsFree() {
+  local p
+  for p in "$@"; do
+    ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || return 1
+  done
+}
+# The first port block from $1 on (in steps of $2) whose ports at the offsets $3... are all
+# free: another checkout's test run on this machine may hold the usual one.
+freeBlock() {
+  local base=$1 step=$2 tries
+  shift 2
+  for ((tries = 0; tries < 40; tries++, base += step)); do
+    local ports=() o
+    for o in "$@"; do ports+=($((base + o))); done
+    if portsFree "${ports[@]}"; then
+      echo "$base"
+      return
+    fi
+  done
+  echo "no free port block from $1 on" >&2
+  return 1
+}
+
 # The cluster tests' Galera cluster starts while the build runs.
 clusterdir="$root/build/galera"
-clusterbase=${PROCURAT_TEST_CLUSTER_BASEPORT:-3420}
+# galera.sh: SQL base+0..2, group communication +10, state transfers +20 and +30.
+clusterbase=${PROCURAT_TEST_CLUSTER_BASEPORT:-$(freeBlock 3420 40 0 1 2 10 11 12 20 21 22 30 31 32)}
 bash scripts/galera.sh stop "$clusterdir" || true
 rm -rf "$clusterdir"
 mkdir -p build
@@ -32,8 +57,8 @@ procurat_configure build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCU
 cmake --build build -j"$jobs"
 
 dbdir="$root/build/mariadb"
-dbport=${PROCURAT_TEST_DB_PORT:-3407}
 bash scripts/mariadb.sh stop "$dbdir" || true
+dbport=${PROCURAT_TEST_DB_PORT:-$(freeBlock 3407 1 0)}
 rm -rf "$dbdir"
 bash scripts/mariadb.sh start "$dbdir" "$dbport"
 trap 'bash scripts/mariadb.sh stop "$dbdir"; stopServers' EXIT

@@ -29,6 +29,7 @@ namespace {
 
 struct Frame {
   asio::yield_context* yield;
+  Clock::time_point deadline = Clock::time_point::max();
 };
 
 // A coroutine may resume on another thread than it suspended on. The slot is reached
@@ -131,6 +132,31 @@ void Spawn(const asio::any_io_executor& ex, std::function<void()> fn) {
       [](std::exception_ptr e) {
         if (e) std::rethrow_exception(e);
       });
+}
+
+Clock::time_point RequestDeadline() {
+  Frame* fr = CurrentSlot();
+  return fr ? fr->deadline : Clock::time_point::max();
+}
+
+Clock::duration ClampFor(Clock::duration d) {
+  auto r = RequestDeadline();
+  if (r == Clock::time_point::max()) return d;
+  auto left = r - Clock::now();
+  if (left <= Clock::duration::zero()) return Clock::duration::zero();
+  return left < d ? left : d;
+}
+
+DeadlineScope::DeadlineScope(Clock::time_point deadline) {
+  Frame* fr = CurrentSlot();
+  if (fr == nullptr) return;
+  was_ = fr->deadline;
+  set_ = true;
+  if (deadline < fr->deadline) fr->deadline = deadline;
+}
+
+DeadlineScope::~DeadlineScope() {
+  if (Frame* fr = CurrentSlot(); set_ && fr) fr->deadline = was_;
 }
 
 bool SpawnBeside(std::function<void()> fn) {

@@ -37,6 +37,32 @@ class IoThreadScope {
 
 void SleepFor(Clock::duration d);
 
+// The deadline of the request the calling coroutine serves (time_point::max() outside a
+// coroutine or before one is set). Every wait inside a request ends by then: the waits that
+// take a deadline of their own clamp it with Clamp, and their caller answers the failure of
+// the step that ran out.
+Clock::time_point RequestDeadline();
+inline Clock::time_point Clamp(Clock::time_point deadline) {
+  auto r = RequestDeadline();
+  return deadline < r ? deadline : r;
+}
+// Time left until the request's deadline, at most `d` (zero once it passed).
+Clock::duration ClampFor(Clock::duration d);
+
+// Sets the current coroutine's request deadline for the scope's lifetime (an earlier one in
+// force stays). No effect outside a coroutine.
+class DeadlineScope {
+ public:
+  explicit DeadlineScope(Clock::time_point deadline);
+  ~DeadlineScope();
+  DeadlineScope(const DeadlineScope&) = delete;
+  DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+ private:
+  Clock::time_point was_;
+  bool set_ = false;
+};
+
 // Starts fn as a coroutine of its own on the calling coroutine's executor, once the caller
 // next suspends or returns. False, and nothing started, outside a coroutine.
 bool SpawnBeside(std::function<void()> fn);

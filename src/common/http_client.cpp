@@ -465,10 +465,32 @@ const char* PeerOutcome(const HttpExchange& ex) {
 
 }  // namespace
 
+namespace {
+
+// A call inside a request ends by the request's deadline; none is started once it passed.
+HttpExchange performClamped(const HttpRequest& req) {
+  if (!co::InCoroutine()) return performHere(req);
+  auto left = std::chrono::floor<std::chrono::milliseconds>(co::ClampFor(req.timeout));
+  if (left >= req.timeout) return performInCoroutine(req);
+  HttpExchange ex;
+  if (left.count() <= 0) {
+    ex.timedOut = true;
+    ex.error = Error("request deadline passed before the call");
+  } else {
+    HttpRequest cut = req;
+    cut.timeout = left;
+    ex = performInCoroutine(cut);
+  }
+  if (ex.timedOut) metrics::Service().requestDeadlines.With({"http_out"}).Inc();
+  return ex;
+}
+
+}  // namespace
+
 HttpExchange HttpPerform(const HttpRequest& req) {
-  if (req.peer.empty()) return co::InCoroutine() ? performInCoroutine(req) : performHere(req);
+  if (req.peer.empty()) return performClamped(req);
   const auto started = std::chrono::steady_clock::now();
-  HttpExchange ex = co::InCoroutine() ? performInCoroutine(req) : performHere(req);
+  HttpExchange ex = performClamped(req);
   auto& m = metrics::Service();
   m.peerRequests.With({req.peer, PeerOutcome(ex)}).Inc();
   m.peerDuration.With({req.peer})

@@ -183,7 +183,12 @@ ServiceMetrics build(Registry& r) {
           .With({}),
       r.AddCounter("procurat_db_pool_wait_timeouts_total",
                    "Waits for a free pool connection that reached their deadline.", {"pool"}),
+      r.AddCounter("procurat_request_deadline_exceeded_total",
+                   "Waits cut short by their request's deadline (http.request_timeout), by the "
+                   "step that was waiting.",
+                   {"step"}),
   };
+  for (const char* s : kDeadlineSteps) m.requestDeadlines.With({s});
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
   m.configReloadSuccess.Set(1);
   for (const char* o : {"success", "failure"}) m.configReloads.With({o});

@@ -51,6 +51,9 @@ struct ServiceMetrics {
   Counter& httpBusy;  // procurat_http_busy_total
   // Waits for a free pool connection that reached their deadline.
   Family<Counter>& dbPoolWaitTimeouts;  // procurat_db_pool_wait_timeouts_total{pool}
+  // Waits cut short because their request's deadline (http.request_timeout) came first, by
+  // the step that was waiting (kDeadlineSteps).
+  Family<Counter>& requestDeadlines;  // procurat_request_deadline_exceeded_total{step}
 };
 
 // Label values of the families above.
@@ -59,6 +62,9 @@ inline constexpr const char* kClaimStates[] = {"in_progress", "grant_sent", "gra
                                                "refused",     "unknown",    "done"};
 inline constexpr const char* kStatementErrorKinds[] = {"connection", "timeout", "conflict",
                                                        "duplicate",  "schema",  "other"};
+
+inline constexpr const char* kDeadlineSteps[] = {"db_pool", "db_statement", "claim",
+                                                 "prop",    "user_service", "http_out"};
 
 // The process-wide registry.
 Registry& Global();

@@ -82,6 +82,9 @@ constexpr Column<T, M> Col(std::string_view name, M T::*member) {
   return {name, member};
 }
 
+// Default of a statement's read and write time-outs, in seconds, when none is configured.
+inline constexpr unsigned kDefaultStatementTimeout = 10;
+
 // Default of a pool wait: as long as opening a connection may take.
 inline constexpr std::chrono::milliseconds kDefaultWaitTimeout{5000};
 
@@ -90,9 +93,12 @@ struct PoolOptions {
   unsigned port = 3306;
   int maxOpen = 0;  // 0 or less: no limit
   int maxIdle = 0;  // 0 or less: kDefaultMaxIdle; never more than maxOpen when that is set
-  // Seconds a statement may wait for the server's answer; 0: no limit. Past it the statement
-  // fails with 2013 (outcome unknown for a write).
-  unsigned readTimeout = 0;
+  // Seconds a statement may wait for the server's answer (read) and to send (write); 0: no
+  // limit. Past it the statement fails with 2013 (outcome unknown for a write). On a MariaDB
+  // server a read is also ended by the server itself half a second earlier
+  // (max_statement_time), so that it fails cleanly and the connection stays.
+  unsigned readTimeout = kDefaultStatementTimeout;
+  unsigned writeTimeout = kDefaultStatementTimeout;
   // Longest wait for a free connection at the open limit; past it the statement fails.
   std::chrono::milliseconds waitTimeout{kDefaultWaitTimeout};
   // The configuration section, for the metrics.
@@ -224,12 +230,15 @@ bool OutcomeUnknown(const Error& e);
 bool DuplicateKey(const Error& e);
 
 // Opens a pool from the configuration section `tag` ("%s.username", ".password", ".addr",
-// ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout" and ".waittimeout" in seconds).
+// ".db", ".charset", ".maxopen", ".maxidle", ".readtimeout", ".writetimeout" and ".waittimeout"
+// in seconds).
 // Logs "Initializing Mysql
 // %s... %v" without the password. On failure: console "connsql err:%v" and exit status 1.
 std::shared_ptr<Database> Register(std::string_view tag);
 // The same without ending the process: the pool, or nullptr and why it could not be opened.
 std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag);
+// The options Register opens section `tag` with; the error names an address it cannot use.
+std::pair<PoolOptions, Error> PoolOptionsFor(std::string_view tag);
 
 // Process-wide handles, swapped atomically at a reload; nullptr when not open.
 enum class Handle { Ext, Club, Log };

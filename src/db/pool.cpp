@@ -130,10 +130,23 @@ class Io {
     // While no watch can be set up (no descriptor left for its duplicate) the call is retried
     // after short pauses, until the time-out the library asked for ends it.
     std::optional<co::Clock::time_point> failingSince;
+    // Inside a request no step waits past the request's deadline: the library then sees a
+    // time-out, fails the statement (outcome unknown for a write) and the connection goes.
+    const co::Clock::time_point requestDeadline = co::RequestDeadline();
     while (status != 0) {
       std::chrono::milliseconds timeout(-1);
       if (status & MYSQL_WAIT_TIMEOUT)
         timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(my_));
+      bool cutByRequest = false;
+      if (requestDeadline != co::Clock::time_point::max()) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(requestDeadline - co::Clock::now());
+        left = std::max(left, std::chrono::milliseconds(0));
+        if (timeout.count() < 0 || left < timeout) {
+          timeout = left;
+          cutByRequest = true;
+        }
+      }
       const bool write = status & MYSQL_WAIT_WRITE;
       const bool read = status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
       const int fd = mysql_get_socket(my_);
@@ -155,6 +168,8 @@ class Io {
       } else {
         failingSince.reset();
       }
+      if (r == co::FdWatch::Ready::TimedOut && cutByRequest)
+        metrics::Service().requestDeadlines.With({"db_statement"}).Inc();
       status = cont(r == co::FdWatch::Ready::TimedOut ? MYSQL_WAIT_TIMEOUT
                                                       : status & ~MYSQL_WAIT_TIMEOUT);
     }
@@ -188,7 +203,15 @@ bool OnlyReads(MYSQL_STMT* stmt, std::string_view sql) {
 Conn::Outcome StatementFailure(MYSQL_STMT* stmt, bool unsent) {
   unsigned no = mysql_stmt_errno(stmt);
   Conn::Outcome out;
-  out.err = FormatError(no, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  if (no == 0 && stmt->mysql != nullptr && mysql_errno(stmt->mysql) != 0) {
+    // An error the server sent while the rows came (a read it ended itself) is kept on the
+    // connection, not on the statement.
+    MYSQL* my = stmt->mysql;
+    no = mysql_errno(my);
+    out.err = FormatError(no, mysql_sqlstate(my), mysql_error(my));
+  } else {
+    out.err = FormatError(no, mysql_stmt_sqlstate(stmt), mysql_stmt_error(stmt));
+  }
   out.lost = ConnectionLost(no);
   // 2006: the command could not be written, so the server never saw it.
   out.retry = out.lost && no != CR_COMMANDS_OUT_OF_SYNC && (unsent || no == CR_SERVER_GONE_ERROR);
@@ -286,7 +309,7 @@ void DrainResults(Io& io, MYSQL_STMT* stmt) {
 
 }  // namespace
 
-Conn::Conn(MYSQL* my) : my_(my) {}
+Conn::Conn(MYSQL* my, double readBackstop) : my_(my), readBackstop_(readBackstop) {}
 
 Conn::~Conn() {
   watch_.reset();
@@ -306,7 +329,11 @@ MYSQL_STMT* Conn::Prepare(std::string_view sql, Outcome& out) {
     out.lost = true;
     return nullptr;
   }
-  if (Io(my_, watch_).Prepare(stmt, sql)) {
+  std::string limited;
+  if (readBackstop_ > 0 && FirstKeyword(sql) == "SELECT") {
+    limited = fmt::format("SET STATEMENT max_statement_time={:.3f} FOR {}", readBackstop_, sql);
+  }
+  if (Io(my_, watch_).Prepare(stmt, limited.empty() ? sql : std::string_view(limited))) {
     out = StatementFailure(stmt, true);  // preparing runs nothing
     mysql_stmt_close(stmt);
     return nullptr;
@@ -406,10 +433,8 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
   mysql_options(my, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(my, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
   mysql_options(my, MYSQL_OPT_RECONNECT, &noReconnect);
-  if (opts_.readTimeout > 0) {
-    mysql_options(my, MYSQL_OPT_READ_TIMEOUT, &opts_.readTimeout);
-    mysql_options(my, MYSQL_OPT_WRITE_TIMEOUT, &opts_.readTimeout);
-  }
+  if (opts_.readTimeout > 0) mysql_options(my, MYSQL_OPT_READ_TIMEOUT, &opts_.readTimeout);
+  if (opts_.writeTimeout > 0) mysql_options(my, MYSQL_OPT_WRITE_TIMEOUT, &opts_.writeTimeout);
   // Either kind of call may come later: one in a request coroutine, one on a thread.
   mysql_options(my, MYSQL_OPT_NONBLOCK, nullptr);
   if (!opts_.charset.empty()) mysql_options(my, MYSQL_SET_CHARSET_NAME, opts_.charset.c_str());
@@ -417,7 +442,7 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
   // The library resolves a name inside its connect call, on the calling thread: in a request
   // the name is looked up beside it and the library gets the address.
   if (co::InCoroutine()) {
-    auto deadline = co::Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+    auto deadline = co::Clamp(co::Clock::now() + std::chrono::seconds(kConnectTimeoutSeconds));
     auto [addrs, lookupErr] = co::ResolveHost(host, deadline);
     if (addrs.empty()) {
       mysql_close(my);
@@ -435,7 +460,12 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Connect() const {
     mysql_close(my);
     return {nullptr, e};
   }
-  return {std::make_unique<Conn>(my), Error()};
+  // The server ends a long read itself just before the client would give up on it: the
+  // read then fails with its own error and the connection stays usable. Only MariaDB knows
+  // the per-statement form; other servers keep the client's time-out alone.
+  double backstop = 0;
+  if (opts_.readTimeout > 0 && mariadb_connection(my)) backstop = opts_.readTimeout - 0.5;
+  return {std::make_unique<Conn>(my, backstop), Error()};
 }
 
 // One caller in the queue at the open limit. It leaves the queue however the wait ends, a
@@ -480,6 +510,7 @@ class Pool::Waiter {
 
 std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
   auto deadline = co::Clock::time_point::max();
+  auto own = deadline;
   std::unique_lock lock(mu_);
   for (;;) {
     if (!fresh && !idle_.empty()) {
@@ -513,12 +544,21 @@ std::pair<std::unique_ptr<Conn>, Error> Pool::Get(bool fresh) {
     }
     // At the open limit. A request coroutine must not hold its I/O thread while it waits:
     // the connection it waits for may be in the hands of a coroutine of the same thread.
-    if (deadline == co::Clock::time_point::max()) deadline = co::Clock::now() + opts_.waitTimeout;
+    if (deadline == co::Clock::time_point::max()) {
+      own = co::Clock::now() + opts_.waitTimeout;
+      deadline = co::Clamp(own);
+    }
     metrics::Service().dbPoolWaits.With({opts_.name}).Inc();
     Waiter w(*this, lock);
     bool woken = w.Wait(deadline);
     if (!woken && w.Leave()) {
       metrics::Service().dbPoolWaitTimeouts.With({opts_.name}).Inc();
+      if (deadline < own) {
+        metrics::Service().requestDeadlines.With({"db_pool"}).Inc();
+        return {nullptr, Error(fmt::format("pool {}: no connection free before the request's "
+                                           "deadline",
+                                           opts_.name))};
+      }
       return {nullptr, Error(fmt::format("pool {}: no connection free within {} ms", opts_.name,
                                          opts_.waitTimeout.count()))};
     }

@@ -28,7 +28,8 @@ inline constexpr size_t kStatementCacheSize = 64;
 
 class Conn {
  public:
-  explicit Conn(st_mysql* my);
+  // readBackstop: seconds after which the server ends a SELECT itself; 0: never.
+  Conn(st_mysql* my, double readBackstop);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -62,6 +63,7 @@ class Conn {
   bool OutsideTransaction() const;
 
   st_mysql* my_;
+  double readBackstop_;
   std::unique_ptr<co::FdWatch> watch_;  // the socket, while request coroutines use it
   std::list<Cached> lru_;               // most recently used first
   std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;

@@ -121,8 +121,7 @@ std::string IdleLimitWarning(const PoolOptions& o) {
       o.name, idle, open);
 }
 
-std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag) {
-  console::Printf("Initializing Mysql {}... {} \n", tag, PrintableSection(tag));
+std::pair<PoolOptions, Error> PoolOptionsFor(std::string_view tag) {
   const auto& cfg = config::Global();
   const std::string t(tag);
   PoolOptions opts;
@@ -133,10 +132,21 @@ std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag) {
   opts.charset = cfg.GetString(t + ".charset");
   opts.maxOpen = static_cast<int>(cfg.GetInt(t + ".maxopen"));
   opts.maxIdle = static_cast<int>(cfg.GetInt(t + ".maxidle"));
-  opts.readTimeout = static_cast<unsigned>(std::max<int64_t>(0, cfg.GetInt(t + ".readtimeout")));
+  // Unset: the default; 0: no limit (check-config warns about it).
+  auto seconds = [&](const std::string& key, unsigned& out) {
+    if (cfg.IsSet(key)) out = static_cast<unsigned>(std::max<int64_t>(0, cfg.GetInt(key)));
+  };
+  seconds(t + ".readtimeout", opts.readTimeout);
+  seconds(t + ".writetimeout", opts.writeTimeout);
   if (double wait = cfg.GetFloat(t + ".waittimeout"); wait > 0)
     opts.waitTimeout = std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
   Error err = SplitAddr(cfg.GetString(t + ".addr"), opts.host, opts.port);
+  return {opts, err};
+}
+
+std::pair<std::shared_ptr<Database>, Error> TryRegister(std::string_view tag) {
+  console::Printf("Initializing Mysql {}... {} \n", tag, PrintableSection(tag));
+  auto [opts, err] = PoolOptionsFor(tag);
   std::shared_ptr<Database> db;
   if (!err) std::tie(db, err) = Database::Open(opts);
   if (err) return {nullptr, err};

@@ -42,6 +42,7 @@ constexpr Key kFixed[] = {
     {"http.read_timeout", Type::Float},
     {"http.idle_timeout", Type::Float},
     {"http.max_in_flight", Type::Int},
+    {"http.request_timeout", Type::Float},
     {"log.dir", Type::Text},
     {"log.file", Type::Text},
     {"log.level", Type::Int},
@@ -73,14 +74,16 @@ constexpr Key kFixed[] = {
     {"migration.resolve_margin_ms", Type::Int},
     {"migration.instance", Type::Text},
     {"admin.addr", Type::AdminAddr},
+    {"admin.token", Type::Text},
     {"testprop.enabled", Type::Bool},
 };
 
 // The members of each database section.
 constexpr Key kPoolFields[] = {
-    {"username", Type::Text}, {"password", Type::Text},   {"addr", Type::Text},
-    {"db", Type::Text},       {"charset", Type::Text},    {"maxopen", Type::Int},
-    {"maxidle", Type::Int},   {"readtimeout", Type::Int}, {"waittimeout", Type::Float},
+    {"username", Type::Text},    {"password", Type::Text},   {"addr", Type::Text},
+    {"db", Type::Text},          {"charset", Type::Text},    {"maxopen", Type::Int},
+    {"maxidle", Type::Int},      {"readtimeout", Type::Int}, {"waittimeout", Type::Float},
+    {"writetimeout", Type::Int},
 };
 constexpr std::string_view kCorePools[] = {"mysqlext", "mysqlclub", "mysqllog"};
 
@@ -198,6 +201,7 @@ class Checker {
     CheckSectionShapes();
     for (const auto& tag : PoolSections()) {
       for (const auto& f : kPoolFields) Check(tag + "." + std::string(f.name), f.type);
+      CheckStatementTimeouts(tag);
     }
     if (Error e = prop::MixTablesFromSettings(s_, pack_, unpack_))
       Add(true, "propserver", e.Text());
@@ -272,7 +276,10 @@ class Checker {
       case Type::AdminAddr: {
         std::string host;
         uint16_t port = 0;
-        if (Error e = SplitHostPort(s_.GetString(key), host, port)) Add(true, key, e.Text());
+        if (Error e = SplitHostPort(s_.GetString(key), host, port)) return Add(true, key, e.Text());
+        if (!LoopbackHost(host) && s_.GetString("admin.token").empty()) {
+          Add(true, key, "an address other than loopback needs admin.token");
+        }
         return;
       }
     }
@@ -286,6 +293,21 @@ class Checker {
       shown = fmt::format("{} is not a boolean", KindName(v.kind));
     }
     Add(false, key, shown + ": the check stays on (write true or false)");
+  }
+
+  // A statement time-out of 0 lets one stuck statement (a table lock, a half-open
+  // connection) hold its connection, then the pool, then every request that needs it.
+  void CheckStatementTimeouts(const std::string& tag) {
+    for (const char* field : {"readtimeout", "writetimeout"}) {
+      std::string key = tag + "." + field;
+      Value v = s_.Get(key);
+      if (v.kind == Kind::Absent || Blank(v)) continue;
+      if (auto n = config::ParseInt(v.text); n && *n <= 0) {
+        Add(false, key,
+            fmt::format("{}: statements wait for the server without limit (unset: {} s)", *n,
+                        db::kDefaultStatementTimeout));
+      }
+    }
   }
 
   // A section written as a scalar hides every key of it.

@@ -279,6 +279,7 @@ void Program::Listen() {
   }
   seconds("http.read_timeout", opts.readTimeout);
   seconds("http.idle_timeout", opts.idleTimeout);
+  seconds("http.request_timeout", opts.requestTimeout);
   rt_->server = std::make_unique<web::Server>(rt_->io, Engine, opts);
   if (Error e = rt_->server->Listen()) {
     // A service that cannot take requests is of no use: end it so a supervisor sees it.
@@ -298,12 +299,18 @@ void Program::ListenAdmin() {
   if (opts.port != 0 && opts.port == rt_->port) {
     console::Fatalf("admin.addr {}: the service port never serves the operator endpoint", addr);
   }
+  // Health, readiness and metrics say what this instance depends on and how it fares: only
+  // this machine may read them unless a token guards them.
+  std::string token = settings_.GetString("admin.token");
+  if (token.empty() && !LoopbackHost(opts.address)) {
+    console::Fatalf("admin.addr {}: an address other than loopback needs admin.token", addr);
+  }
   opts.recordMetrics = false;
   rt_->health = StartHealth(Admin);
   if (Admin.refreshClaims)
     rt_->claims = std::make_unique<Periodic>(kClaimsEvery, Admin.refreshClaims);
   InstallScrapeCollectors(rt_->health);
-  rt_->admin = std::make_unique<web::Server>(rt_->io, AdminRouter(rt_->health), opts);
+  rt_->admin = std::make_unique<web::Server>(rt_->io, AdminRouter(rt_->health, token), opts);
   if (Error e = rt_->admin->Listen()) console::Fatalf("admin listen {} err:{}", addr, e.Text());
   rt_->adminPort = rt_->admin->BoundPort();
   PrintLine(fmt::format("admin endpoint on {}:{}", opts.address, rt_->adminPort.load()));

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "common/console_log.h"
+#include "common/coro.h"
 #include "common/coro_spawn.h"
 #include "common/service_metrics.h"
 #include "web/context.h"
@@ -575,6 +576,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // suspends it and frees the I/O thread. The connection reads nothing while the handler
   // runs, so the context is the handler's alone.
   void RunHandler() {
+    std::optional<co::DeadlineScope> deadline;
+    if (srv_->opts.requestTimeout.count() > 0)
+      deadline.emplace(started_ + srv_->opts.requestTimeout);
     faultText_.clear();
     Context& ctx = intake_.Ctx();
     const Route* route = intake_.Matched();

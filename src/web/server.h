@@ -29,6 +29,10 @@ struct ServerOptions {
   // (of accepting, for the first request) and is closed after idleTimeout without one.
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds idleTimeout{60000};
+  // "http.request_timeout": every wait of a handler (pool, statement, peers, claim) ends by
+  // then, counted from the request's last byte; the handler answers the failure of the step
+  // that ran out. 0: no deadline (the operator endpoint).
+  std::chrono::milliseconds requestTimeout{30000};
   bool recordMetrics = true;  // count answers by route and status (off for the admin port)
   // "http.max_in_flight": handlers running at once; beyond it a request is answered 503
   // "server busy" at once. 0: no bound (the operator endpoint).

@@ -593,5 +593,67 @@ TEST_F(DatabaseTest, WaitForAFreeConnectionEndsAtItsDeadline) {
   EXPECT_EQ(db->Stats().open, 1);
 }
 
+// A request's deadline ends each of its waits, whatever the pool's own limits allow: the
+// wait for a free connection (pool wait 30 s) and a statement the server is slow to answer
+// (no read time-out). Each fails as a database error and is counted by its step.
+TEST_F(DatabaseTest, RequestDeadlineEndsThePoolWaitAndTheStatement) {
+  PoolOptions o = opts_;
+  o.maxOpen = 1;
+  o.waitTimeout = std::chrono::seconds(30);
+  o.readTimeout = o.writeTimeout = 0;
+  o.name = "requestdeadline";
+  auto [db, err] = Database::Open(o);
+  ASSERT_FALSE(err) << err.Text();
+  auto& deadlines = metrics::Service().requestDeadlines;
+  const uint64_t poolBefore = deadlines.With({"db_pool"}).Value();
+  const uint64_t stmtBefore = deadlines.With({"db_statement"}).Value();
+  co::Event gaveUp;
+  std::string waiter, slow;
+  testing::OneThread one;
+  one.Spawn([&] {
+    auto [s, e] = db->Acquire();
+    ASSERT_FALSE(e);
+    gaveUp.WaitFor(std::chrono::seconds(30));  // guard only: the waiter ends this
+  });
+  one.Spawn([&] {
+    co::DeadlineScope scope(co::Clock::now() + std::chrono::milliseconds(200));
+    Rows rows;
+    Error e = db->QueryParams("SELECT 'waited'", {}, rows);
+    waiter = e ? e.Text() : "served";
+    gaveUp.Set();
+  });
+  ASSERT_TRUE(one.Run());
+  EXPECT_EQ(waiter, "pool requestdeadline: no connection free before the request's deadline");
+  EXPECT_EQ(deadlines.With({"db_pool"}).Value() - poolBefore, 1u);
+
+  testing::OneThread two;
+  two.Spawn([&] {
+    co::DeadlineScope scope(co::Clock::now() + std::chrono::milliseconds(300));
+    Error e = db->Exec("DO SLEEP(20)");
+    slow = e ? e.Text() : "served";
+  });
+  ASSERT_TRUE(two.Run());
+  EXPECT_NE(slow.find("Error 2013"), std::string::npos) << slow;
+  EXPECT_EQ(deadlines.With({"db_statement"}).Value() - stmtBefore, 1u);
+  EXPECT_EQ(Scalar(*db, "SELECT 'after'"), "after");  // the pool replaced the connection
+}
+
+// The server ends a read half a second before the client's read time-out would: the read
+// fails with the server's own error, and the connection stays in the pool.
+TEST_F(DatabaseTest, ServerEndsAReadBeforeTheClientGivesUp) {
+  PoolOptions o = opts_;
+  o.maxOpen = 1;
+  o.readTimeout = 1;
+  auto [db, err] = Database::Open(o);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string conn = Scalar(*db, "SELECT CONNECTION_ID()");
+  Rows rows;
+  // The server's error arrives where the rows would: it is reported as it is, not as an
+  // error without a number.
+  Error e = db->QueryParams("SELECT SLEEP(5)", {}, rows);
+  EXPECT_EQ(ErrorNumber(e), 1969u) << e.Text();
+  EXPECT_EQ(Scalar(*db, "SELECT CONNECTION_ID()"), conn);
+}
+
 }  // namespace
 }  // namespace procurat::db

@@ -44,6 +44,25 @@ class RegisterTest : public ::testing::Test {
   std::string dir_;
 };
 
+// A statement never waits without limit unless told to: unset time-outs are 10 s.
+TEST_F(RegisterTest, StatementTimeoutsDefaultToTenSeconds) {
+  struct Case {
+    const char* extra;
+    unsigned read, write;
+  } cases[] = {
+      {"", 10, 10},
+      {"  readtimeout: 3\n", 3, 10},
+      {"  readtimeout: 0\n  writetimeout: 4\n", 0, 4},
+  };
+  for (const Case& c : cases) {
+    UseConfig(Section("mysqlext", c.extra));
+    auto [o, err] = PoolOptionsFor("mysqlext");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(o.readTimeout, c.read) << c.extra;
+    EXPECT_EQ(o.writeTimeout, c.write) << c.extra;
+  }
+}
+
 TEST_F(RegisterTest, OpensWithinLimitsAndLogsSectionWithoutPassword) {
   UseConfig(Section("mysqlclub", "  maxopen: 20\n  maxidle: 0\n"));
   ::testing::internal::CaptureStderr();

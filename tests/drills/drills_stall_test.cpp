@@ -185,35 +185,39 @@ class PipedService {
   std::unique_ptr<testsupport::SpawnProcess> proc_;
 };
 
+// The extension database made from the schema files in a schema of its own, then `extra`
+// run in it; the drill's three core sections.
+std::string OwnExtConfig(const std::string& schema, const std::string& extra) {
+  auto opts = testsupport::TestDbOptions("");
+  std::string script = "DROP DATABASE IF EXISTS " + schema + "; CREATE DATABASE " + schema +
+                       "; USE " + schema + ";\n";
+  std::vector<std::filesystem::path> steps;
+  for (const auto& e : std::filesystem::directory_iterator(testsupport::SourcePath("sql/ext"))) {
+    if (e.path().extension() == ".sql") steps.push_back(e.path());
+  }
+  std::sort(steps.begin(), steps.end());
+  for (const auto& step : steps) {
+    std::ifstream in(step);
+    script.append(std::istreambuf_iterator<char>(in), {});
+    script += "\n";
+  }
+  script += extra;
+  EXPECT_TRUE(opts && !testsupport::RunSql(*opts, script))
+      << "the drill's extension schema could not be made";
+  return DbSection("mysqlext", schema, TestDbAddr()) +
+         DbSection("mysqlclub", "procurat_club", TestDbAddr()) +
+         DbSection("mysqllog", "procurat_log", TestDbAddr());
+}
+
 // The extension pool on a schema of its own whose device store refuses every row: each
 // store fails as a database error, which the service logs (service log and console) and
 // answers "保存失败". The schema is complete, so the service starts on it.
-constexpr const char* kFailingExt = "procurat_stall_ext";
-
 std::string FailingExtConfig() {
-  static const bool made = [] {
-    auto opts = testsupport::TestDbOptions("");
-    std::string script = std::string("DROP DATABASE IF EXISTS ") + kFailingExt +
-                         "; CREATE DATABASE " + kFailingExt + "; USE " + kFailingExt + ";\n";
-    std::vector<std::filesystem::path> steps;
-    for (const auto& e : std::filesystem::directory_iterator(testsupport::SourcePath("sql/ext"))) {
-      if (e.path().extension() == ".sql") steps.push_back(e.path());
-    }
-    std::sort(steps.begin(), steps.end());
-    for (const auto& step : steps) {
-      std::ifstream in(step);
-      script.append(std::istreambuf_iterator<char>(in), {});
-      script += "\n";
-    }
-    script +=
-        "CREATE TRIGGER refuse_documents BEFORE INSERT ON apple_realtion_data FOR EACH ROW "
-        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device store refused by the drill';";
-    return opts && !testsupport::RunSql(*opts, script);
-  }();
-  EXPECT_TRUE(made) << "the drill's extension schema could not be made";
-  return DbSection("mysqlext", kFailingExt, TestDbAddr()) +
-         DbSection("mysqlclub", "procurat_club", TestDbAddr()) +
-         DbSection("mysqllog", "procurat_log", TestDbAddr());
+  static const std::string config = OwnExtConfig(
+      "procurat_stall_ext",
+      "CREATE TRIGGER refuse_documents BEFORE INSERT ON apple_realtion_data FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'device store refused by the drill';");
+  return config;
 }
 
 std::string LoggingRequest(int port) {
@@ -424,6 +428,58 @@ TEST(StallDrill, PropServerThatStopsReading) {
   EXPECT_LT(probe.Slowest(), kProbeLimit);
   EXPECT_NE(svc.Output().find("request timeout"), std::string::npos) << svc.Output();
   EXPECT_EQ(grant(1), "");
+  EXPECT_TRUE(svc.Running());
+}
+
+// A table locked by another session (LOCK TABLES; a DDL queued behind a long transaction
+// holds readers the same way): reads of it end at the statement deadline with the route's
+// failure envelope instead of holding their connection, the pool and every request behind
+// them; other requests are served throughout, and the counts come back with the lock gone.
+TEST(StallDrill, LockedTable) {
+  auto opts = testsupport::TestDbOptions("procurat_locked_ext");
+  if (!opts) GTEST_SKIP() << "no test database (PROCURAT_TEST_DB_PORT)";
+  StandIn users(USER_SERVICE_STAND_IN);
+  std::string dbs = OwnExtConfig(
+      "procurat_locked_ext",
+      "INSERT INTO hld_realtion_count (channelname, userid, synccount, syncedcount) VALUES "
+      "('jinzhou', 47560, 3, 1);");
+  dbs.replace(dbs.find("maxopen: 20"), 11, "maxopen: 4\n  readtimeout: 2");
+  PipedService svc(BaseConfig() + "log:\n  level: 0\nauth:\n  verify_token: false\n" + dbs +
+                   PatronSection(users.Port()) + PropSection(FreePort(), 2));
+  ASSERT_GT(svc.Port(), 0) << svc.Output();
+  auto sync = [&] {
+    return PostForm(svc.Port(), Route("getsync"),
+                    FormBody({{"userid", "47560"}, {"channelname", "jinzhou"}}), {}, 60s);
+  };
+  const std::string counts = R"({"status":0,"msg":"done","odata":null,"xdata":null,"data":null,)"
+                             R"("syncdata":{"synccount":3,"syncedcount":1}})";
+  ASSERT_EQ(sync().body, counts);
+
+  std::thread locker([&] {
+    // Held for several statement deadlines, then released.
+    EXPECT_FALSE(testsupport::RunSql(
+        *opts, "LOCK TABLES hld_realtion_count WRITE; DO SLEEP(8); UNLOCK TABLES"));
+  });
+  std::this_thread::sleep_for(500ms);  // the lock is taken at once
+  Prober probe(svc.Port());
+  std::vector<Answer> during(6);
+  {
+    std::vector<std::thread> readers;
+    for (auto& a : during) readers.emplace_back([&] { a = sync(); });
+    for (auto& t : readers) t.join();
+  }
+  probe.Stop();
+  locker.join();
+  for (const Answer& a : during) {
+    EXPECT_EQ(EnvelopeFault(a), "");
+    // Ended at its deadline while the lock stood: the route's failure, never zero counts.
+    EXPECT_EQ(a.body, R"({"status":100,"msg":"操作频繁，请稍后重试","odata":null,"xdata":null,)"
+                      R"("data":null,"syncdata":null})")
+        << a.Describe();
+  }
+  EXPECT_THAT(probe.Faults(), IsEmpty());
+  EXPECT_LT(probe.Slowest(), kProbeLimit);
+  EXPECT_EQ(sync().body, counts) << svc.Output();
   EXPECT_TRUE(svc.Running());
 }
 

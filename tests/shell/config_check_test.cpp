@@ -58,6 +58,12 @@ TEST(ConfigCheckTest, ValuesThatDoNotReadAsTheirTypeAreErrors) {
        {"E migration.claim_lease_ms", "E migration.sync_wait"}},
       {"propServer: {pack_mix_table: ab, unpack_mix_table: cd}\n", {"E propserver"}},
       {"admin: {addr: nowhere}\n", {"E admin.addr"}},
+      {"admin: {addr: \":9090\"}\n", {"E admin.addr"}},
+      {"admin: {addr: \"10.1.2.3:9090\", token: t}\n", {}},
+      {"admin: {addr: \"127.0.0.1:9090\"}\n", {}},
+      // A statement time-out of 0 waits for ever.
+      {"mysqlext: {readtimeout: 0, writetimeout: 0}\nmysqlclub: {readtimeout: 3}\n",
+       {"W mysqlext.readtimeout", "W mysqlext.writetimeout"}},
       {"testprop: {enabled: perhaps}\n", {"E testprop.enabled"}},
       {"convert_card: {anshan: abc}\n", {"E convert_card.anshan"}},
       // Left blank: unset, the default applies.

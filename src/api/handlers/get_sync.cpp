@@ -17,7 +17,14 @@ void GetSync(web::Context& c) {
     model::RealtionMember key;
     key.Userid = user->id();
     key.Channelname = channel;
-    auto [synccount, syncedcount] = key.GetSyncNum();
+    // Counts that could not be read are not zero: the player is told to try again.
+    Error err;
+    auto [synccount, syncedcount] = key.GetSyncNum(&err);
+    if (err) {
+      rsp.Status = kStatusDbFailed;
+      rsp.Msg = "操作频繁，请稍后重试";
+      return;
+    }
     rsp.SyncData.emplace();
     (*rsp.SyncData)["synccount"] = synccount;
     (*rsp.SyncData)["syncedcount"] = syncedcount;

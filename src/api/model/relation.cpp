@@ -234,7 +234,7 @@ std::vector<RealtionMember> RealtionMember::GetApChOuClub() const {
   return list;
 }
 
-std::pair<int64_t, int64_t> RealtionMember::GetSyncNum() const {
+std::pair<int64_t, int64_t> RealtionMember::GetSyncNum(Error* errOut) const {
   int64_t synccount = 0, syncedcount = 0;
   db::Rows rows;
   bool found = false;
@@ -242,6 +242,7 @@ std::pair<int64_t, int64_t> RealtionMember::GetSyncNum() const {
   if (!err) err = detail::ScanFirst(rows, &found, synccount, syncedcount);
   if (err) {
     SLOG_ERRORF("GetLnHldGroupClub querySQL {} err:{}", kSyncNumSql, err.Text());
+    if (errOut) *errOut = std::move(err);
     return {0, 0};
   }
   return {synccount, syncedcount};

@@ -123,7 +123,8 @@ struct RealtionMember {
   // The rows of (Userid, Channelname) with AppId, ChannelId, Olduserid, Channelname filled.
   std::vector<RealtionMember> GetApChOuClub() const;
   // (synccount, syncedcount) of (Userid, Channelname); (0, 0) without a row.
-  std::pair<int64_t, int64_t> GetSyncNum() const;
+  // (0, 0) when there is no row or the read failed; `err`, when given, tells which.
+  std::pair<int64_t, int64_t> GetSyncNum(Error* err = nullptr) const;
 };
 
 // One hld_realtion_club row.

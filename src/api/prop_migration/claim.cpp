@@ -8,6 +8,7 @@
 
 #include "common/coro.h"
 #include "common/failpoint.h"
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "prop/uuid.h"
@@ -293,7 +294,8 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     if (err) *err = std::move(e);
     return std::make_pair(std::unique_ptr<Claim>(), Status::Failed);
   };
-  const auto deadline = Clock::now() + wait;
+  const auto own = Clock::now() + wait;
+  const auto deadline = co::Clamp(own);
   std::string owner = settings.instance + "/" + prop::GenerateUUID().Str().substr(0, 16);
   std::unique_ptr<Claim> claim(new Claim(store, channel, partnerId, owner, settings));
   auto won = [&](const ClaimRow& row, bool inFlight) {
@@ -318,7 +320,10 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
   }
   auto pause = [&] {
     auto now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      if (deadline < own) metrics::Service().requestDeadlines.With({"claim"}).Inc();
+      return false;
+    }
     co::SleepFor(std::min<Clock::duration>(settings.poll, deadline - now));
     return true;
   };

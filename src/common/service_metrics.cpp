@@ -183,6 +183,15 @@ ServiceMetrics build(Registry& r) {
           .With({}),
       r.AddCounter("procurat_db_pool_wait_timeouts_total",
                    "Waits for a free pool connection that reached their deadline.", {"pool"}),
+      r.AddCounter("procurat_http_faults_total",
+                   "Requests that raised an exception while being read or served, by the HTTP "
+                   "status answered (431: a header field too large; 500: anything else).",
+                   {"status"}),
+      r.AddGauge("procurat_http_connections", "Open connections of the service port.").With({}),
+      r.AddCounter("procurat_http_connections_refused_total",
+                   "Connections of the service port closed at once because "
+                   "http.max_connections were open.")
+          .With({}),
   };
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
   m.configReloadSuccess.Set(1);
@@ -193,6 +202,7 @@ ServiceMetrics build(Registry& r) {
   }
   for (const char* state : kClaimStates) m.claims.With({state});
   for (const char* s : {"stdout", "stderr", "logfile"}) m.linesDropped.With({s});
+  for (const char* s : {"431", "500"}) m.httpFaults.With({s});
   BuildInfo b = Build();
   r.AddGauge("procurat_build_info", "Build of the running process; the value is always 1.",
              {"revision", "compiler", "build_type"})

@@ -51,6 +51,13 @@ struct ServiceMetrics {
   Counter& httpBusy;  // procurat_http_busy_total
   // Waits for a free pool connection that reached their deadline.
   Family<Counter>& dbPoolWaitTimeouts;  // procurat_db_pool_wait_timeouts_total{pool}
+  // Requests that raised an exception while being read or served, by the HTTP status they
+  // were answered with (431 a header field too large for the parser, 500 anything else).
+  Family<Counter>& httpFaults;  // procurat_http_faults_total{status}
+  // Connections of the service port: open now, and closed at once because
+  // http.max_connections were open.
+  Gauge& httpConnections;           // procurat_http_connections
+  Counter& httpConnectionsRefused;  // procurat_http_connections_refused_total
 };
 
 // Label values of the families above.

@@ -42,6 +42,7 @@ constexpr Key kFixed[] = {
     {"http.read_timeout", Type::Float},
     {"http.idle_timeout", Type::Float},
     {"http.max_in_flight", Type::Int},
+    {"http.max_connections", Type::Int},
     {"log.dir", Type::Text},
     {"log.file", Type::Text},
     {"log.level", Type::Int},

@@ -70,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       web::Intake::Next next = intake.Dispatch();
+      if (next == web::Intake::Next::Handler) next = intake.RunInline();
       if (next == web::Intake::Next::Handler) ReadLikeAHandler(intake.Ctx());
       if (next == web::Intake::Next::Answer && intake.Status() == 0) abort();
       if (fed == web::Intake::Fed::Refused || !intake.KeepAlive()) return 0;

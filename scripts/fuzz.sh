@@ -30,6 +30,14 @@ crashes="$root/build-fuzz/crashes/$target"
 mkdir -p "$work" "$crashes"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Inputs as large as the service takes: the HTTP target up to its header limit and more
+# (1 MiB), so that a parser that grows worse than linearly shows as a slow unit (reported
+# above 2 s) or a time-out (20 s), a finding like a crash.
+case "$target" in
+  http_request) max_len=1100000 ;;
+  *) max_len=8192 ;;
+esac
 # The service's console lines would drown libFuzzer's own output (which it keeps).
-exec "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2560 -max_len=8192 \
+exec "$bin" -max_total_time="$secs" -timeout="${FUZZ_TIMEOUT:-20}" -report_slow_units=2 \
+  -rss_limit_mb=2560 -max_len="$max_len" \
   -close_fd_mask=3 -print_final_stats=1 ${FUZZ_SEED:+-seed="$FUZZ_SEED"} -artifact_prefix="$crashes/" "$work" "fuzz/corpus/$target"

@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <tuple>
+
 #include "api/handlers/handlers.h"
 #include "api/identity.h"
 #include "common/console_log.h"
@@ -11,6 +13,17 @@ namespace {
 
 constexpr std::string_view kGroup = "/new_procuration";
 constexpr std::string_view kParams = "/:app_id/:channel_id/:version/:region";
+
+// Body limits by what each route reads, so that no route reads (and parses) more than it
+// can use. The device-document route stores a whole client document and takes the server's
+// own limit ("http.max_body_bytes"), the largest. A club pairing list (procsyntagma) is
+// the largest form; sign-up fields with a name and an avatar URL come next; the rest read a
+// few numbers and short texts. Generous for what clients send, far below the server's limit.
+constexpr size_t kKiB = 1024;
+constexpr size_t kSmallForm = 16 * kKiB;
+constexpr size_t kProfileForm = 64 * kKiB;
+constexpr size_t kClubListForm = 256 * kKiB;
+constexpr size_t kServerLimit = 0;
 
 std::string RoutePath(std::string_view name) {
   std::string p = "/";
@@ -46,12 +59,12 @@ std::shared_ptr<web::Router> New(std::string_view firstArg) {
   // Routes that act for a signed-in player. An unreadable identity is refused before any
   // coroutine starts; Authorization may ask the user service, so it runs in the coroutine.
   auto player = router->NewGroup(std::string(kGroup), {Authorization}, {IdentityPrecheck});
-  player.POST(RoutePath("qvopenprop"), QvOpenProp);
-  player.POST(RoutePath("procsyntagma"), ProcSyntagma);
-  player.POST(RoutePath("unprocclubid"), UnProcClubId);
-  player.POST(RoutePath("getsync"), GetSync);
+  player.POST(RoutePath("qvopenprop"), QvOpenProp, kProfileForm);
+  player.POST(RoutePath("procsyntagma"), ProcSyntagma, kClubListForm);
+  player.POST(RoutePath("unprocclubid"), UnProcClubId, kSmallForm);
+  player.POST(RoutePath("getsync"), GetSync, kSmallForm);
   if (TestPropEnabled(router->GetMode())) {
-    player.POST(RoutePath("testprop"), TestProp);
+    player.POST(RoutePath("testprop"), TestProp, kSmallForm);
     if (router->GetMode() == web::Mode::Release) {
       console::Printf(
           "testprop route on in release mode (testprop.enabled): players can grant "
@@ -62,14 +75,14 @@ std::shared_ptr<web::Router> New(std::string_view firstArg) {
   }
 
   // Routes that take everything from the request itself.
-  const std::pair<std::string_view, web::Handler> open[] = {
-      {"applesetjson", AppleSetJson}, {"applegetjson", AppleGetJson},
-      {"lumenupgrade", LumenUpgrade}, {"getoldrecord", GetOldRecord},
-      {"getoldclub", GetOldClub},     {"getrecordtotal", GetRecordTotal},
-      {"getuserjjc", GetUserJjc},
+  const std::tuple<std::string_view, web::Handler, size_t> open[] = {
+      {"applesetjson", AppleSetJson, kServerLimit}, {"applegetjson", AppleGetJson, kSmallForm},
+      {"lumenupgrade", LumenUpgrade, kProfileForm}, {"getoldrecord", GetOldRecord, kSmallForm},
+      {"getoldclub", GetOldClub, kSmallForm},       {"getrecordtotal", GetRecordTotal, kSmallForm},
+      {"getuserjjc", GetUserJjc, kSmallForm},
   };
-  for (const auto& [name, handler] : open) {
-    router->NewGroup(std::string(kGroup)).POST(RoutePath(name), handler);
+  for (const auto& [name, handler, maxBody] : open) {
+    router->NewGroup(std::string(kGroup)).POST(RoutePath(name), handler, maxBody);
   }
   return router;
 }

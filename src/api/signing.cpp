@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/console_log.h"
 #include "common/md5.h"
 
 namespace procurat::api {
@@ -54,11 +53,12 @@ std::pair<bool, std::string> VerifyMd5(const Params& params, std::string_view md
   if (md5key.empty()) return {false, "验证参数缺失"};
   auto [d, err] = Md5(params, md5key);
   if (err) return {false, "加签失败"};
+  // The expected digest is never written anywhere: with it anyone could sign these
+  // parameters. Compared in constant time for the same reason.
   std::string want = lower(d);
-  console::Outf("verify sign {}", want);
   auto it = params.find("sign");
   std::string got = it == params.end() ? std::string() : lower(it->second);
-  if (got != want) return {false, "签名验证失败"};
+  if (!SecretEquals(want, got)) return {false, "签名验证失败"};
   return {true, ""};
 }
 

@@ -40,4 +40,20 @@ std::string Md5Sum(std::string_view data) {
   return hex;
 }
 
+std::string Sha256Raw(std::string_view data) {
+  static const EVP_MD* sha256 = [] {
+    md5();  // OpenSSL set up without its exit handler first
+    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  }();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, sha256, nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool SecretEquals(std::string_view expected, std::string_view received) {
+  if (expected.size() != received.size()) return false;
+  return CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
+}
+
 }  // namespace procurat

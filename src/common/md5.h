@@ -8,5 +8,11 @@ namespace procurat {
 std::string Md5Sum(std::string_view data);
 // The 16 raw digest bytes.
 std::string Md5Raw(std::string_view data);
+// The 32 raw bytes of the SHA-256 digest.
+std::string Sha256Raw(std::string_view data);
+
+// Whether a secret (signature, token digest) equals what was received, in a time that
+// depends on the lengths alone, never on where the first difference is.
+bool SecretEquals(std::string_view expected, std::string_view received);
 
 }  // namespace procurat

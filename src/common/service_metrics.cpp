@@ -187,6 +187,15 @@ ServiceMetrics build(Registry& r) {
                    "Waits cut short by their request's deadline (http.request_timeout), by the "
                    "step that was waiting.",
                    {"step"}),
+      r.AddCounter("procurat_http_faults_total",
+                   "Requests that raised an exception while being read or served, by the HTTP "
+                   "status answered (431: a header field too large; 500: anything else).",
+                   {"status"}),
+      r.AddGauge("procurat_http_connections", "Open connections of the service port.").With({}),
+      r.AddCounter("procurat_http_connections_refused_total",
+                   "Connections of the service port closed at once because "
+                   "http.max_connections were open.")
+          .With({}),
   };
   for (const char* s : kDeadlineSteps) m.requestDeadlines.With({s});
   for (const char* o : {"granted", "refused", "unknown"}) m.grants.With({o});
@@ -198,6 +207,7 @@ ServiceMetrics build(Registry& r) {
   }
   for (const char* state : kClaimStates) m.claims.With({state});
   for (const char* s : {"stdout", "stderr", "logfile"}) m.linesDropped.With({s});
+  for (const char* s : {"431", "500"}) m.httpFaults.With({s});
   BuildInfo b = Build();
   r.AddGauge("procurat_build_info", "Build of the running process; the value is always 1.",
              {"revision", "compiler", "build_type"})

@@ -54,6 +54,13 @@ struct ServiceMetrics {
   // Waits cut short because their request's deadline (http.request_timeout) came first, by
   // the step that was waiting (kDeadlineSteps).
   Family<Counter>& requestDeadlines;  // procurat_request_deadline_exceeded_total{step}
+  // Requests that raised an exception while being read or served, by the HTTP status they
+  // were answered with (431 a header field too large for the parser, 500 anything else).
+  Family<Counter>& httpFaults;  // procurat_http_faults_total{status}
+  // Connections of the service port: open now, and closed at once because
+  // http.max_connections were open.
+  Gauge& httpConnections;           // procurat_http_connections
+  Counter& httpConnectionsRefused;  // procurat_http_connections_refused_total
 };
 
 // Label values of the families above.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/md5.h"
 #include "common/service_metrics.h"
 #include "patron/fullduplex_tcp_client.h"
 #include "patron/instance.h"
@@ -37,9 +38,14 @@ TokenCache cache;
 
 }  // namespace
 
+// Tokens are kept and looked up by their digest: comparing the received token with kept ones
+// byte by byte would tell a prober, by its time, how much of a guess was right.
+std::string TokenCache::Key(const std::string& token) { return Sha256Raw(token); }
+
 bool TokenCache::Confirmed(const std::string& token, uint64_t userId, Clock::time_point now) {
+  std::string key = Key(token);
   std::lock_guard lock(mu_);
-  auto it = entries_.find(token);
+  auto it = entries_.find(key);
   if (it == entries_.end()) return false;
   if (it->second.until <= now) {
     entries_.erase(it);
@@ -49,6 +55,7 @@ bool TokenCache::Confirmed(const std::string& token, uint64_t userId, Clock::tim
 }
 
 void TokenCache::Remember(const std::string& token, uint64_t userId, Clock::time_point until) {
+  std::string key = Key(token);
   std::lock_guard lock(mu_);
   if (entries_.size() >= max_) {
     // Drop what has expired; when everything is fresh, start over rather than grow.
@@ -56,7 +63,7 @@ void TokenCache::Remember(const std::string& token, uint64_t userId, Clock::time
     std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
     if (entries_.size() >= max_) entries_.clear();
   }
-  entries_[token] = Entry{userId, until};
+  entries_[key] = Entry{userId, until};
 }
 
 void TokenCache::Clear() {

@@ -24,13 +24,14 @@ class TokenCache {
   void Clear();
 
  private:
+  static std::string Key(const std::string& token);
   struct Entry {
     uint64_t userId;
     Clock::time_point until;
   };
   std::mutex mu_;
   size_t max_;
-  std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> entries_;  // by Key(token)
 };
 
 enum class TokenCheck {

@@ -43,6 +43,7 @@ constexpr Key kFixed[] = {
     {"http.idle_timeout", Type::Float},
     {"http.max_in_flight", Type::Int},
     {"http.request_timeout", Type::Float},
+    {"http.max_connections", Type::Int},
     {"log.dir", Type::Text},
     {"log.file", Type::Text},
     {"log.level", Type::Int},

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,10 @@ constexpr double kDefaultDrainSeconds = 5;
 // busy (a few hundred requests a second of about a millisecond each, and waits on the
 // database), small enough that a stuck peer cannot pile up unbounded coroutines and sockets.
 constexpr int kDefaultMaxInFlight = 256;
+// Descriptors kept from the service port's connections: database pools, the prop and
+// user-service connections, outbound calls, log files, the operator endpoint.
+constexpr uint64_t kDescriptorReserve = 256;
+constexpr uint64_t kUnlimitedDescriptors = 1 << 20;
 
 // The one I/O context of the process, shared with the prop client. Never destroyed:
 // process-wide clients keep sockets and timers on it until the process ends.
@@ -277,6 +282,14 @@ void Program::Listen() {
   if (int64_t v = settings.GetInt("http.max_in_flight"); v > 0 && v <= INT32_MAX) {
     opts.maxInFlight = static_cast<int>(v);
   }
+  rlimit files{};
+  uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                             ? files.rlim_cur
+                             : kUnlimitedDescriptors;
+  std::string warning;
+  opts.maxConnections =
+      MaxConnections(settings.GetInt("http.max_connections"), descriptors, warning);
+  if (!warning.empty()) console::Printf("{}", warning);
   seconds("http.read_timeout", opts.readTimeout);
   seconds("http.idle_timeout", opts.idleTimeout);
   seconds("http.request_timeout", opts.requestTimeout);
@@ -431,6 +444,22 @@ Error Run(Program& program, std::vector<int> signals) {
   }
   waiter.Restore();
   return program.Stop();
+}
+
+int MaxConnections(int64_t configured, uint64_t descriptorLimit, std::string& warning) {
+  uint64_t reserve = std::max(kDescriptorReserve, descriptorLimit / 4);
+  uint64_t ceiling = descriptorLimit > reserve ? descriptorLimit - reserve : descriptorLimit / 2;
+  ceiling = std::clamp<uint64_t>(ceiling, 1, INT32_MAX);
+  warning.clear();
+  if (configured <= 0) return static_cast<int>(ceiling);
+  if (static_cast<uint64_t>(configured) > ceiling) {
+    warning = fmt::format(
+        "http.max_connections {} leaves too few of the {} descriptors the process may open for "
+        "the database pools and peers: {} used",
+        configured, descriptorLimit, ceiling);
+    return static_cast<int>(ceiling);
+  }
+  return static_cast<int>(configured);
 }
 
 }  // namespace procurat::shell

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
@@ -115,5 +116,11 @@ class Program {
 // SIGHUP meanwhile reloads (RequestReload) and the wait goes on. An error from Init or Start
 // is returned at once; otherwise Stop's result.
 Error Run(Program& program, std::vector<int> signals = {});
+
+// The bound on open connections of the service port for "http.max_connections"
+// (`configured`, 0 or less: unset) under the process's descriptor limit: the limit less a
+// reserve for the database pools, the peers and the logs. A configured value above that is
+// lowered to it, and `warning` says so.
+int MaxConnections(int64_t configured, uint64_t descriptorLimit, std::string& warning);
 
 }  // namespace procurat::shell

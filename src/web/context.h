@@ -73,6 +73,8 @@ struct Route {
   std::vector<Middleware> middlewares;
   Handler handler;
   std::vector<Middleware> inlineMiddlewares;
+  // Largest body the route takes; 0: the server's limit. The smaller of the two applies.
+  size_t maxBodyBytes = 0;
 };
 
 // Path parameters of a match: names point into the route table, values into the path.
@@ -95,7 +97,8 @@ class Router {
   // A ":name" segment matches one non-empty segment. Throws std::invalid_argument on a
   // malformed or clashing pattern.
   void Handle(std::string method, std::string path, std::vector<Middleware> middlewares,
-              Handler handler, std::vector<Middleware> inlineMiddlewares = {});
+              Handler handler, std::vector<Middleware> inlineMiddlewares = {},
+              size_t maxBodyBytes = 0);
 
   class Group {
    public:
@@ -105,8 +108,9 @@ class Router {
           prefix_(std::move(prefix)),
           mw_(std::move(mw)),
           inline_(std::move(inlineMw)) {}
-    void POST(const std::string& path, Handler h) {
-      router_.Handle("POST", prefix_ + path, mw_, std::move(h), inline_);
+    // maxBodyBytes: the route's own body limit (0: the server's).
+    void POST(const std::string& path, Handler h, size_t maxBodyBytes = 0) {
+      router_.Handle("POST", prefix_ + path, mw_, std::move(h), inline_, maxBodyBytes);
     }
 
    private:

@@ -109,7 +109,7 @@ void FieldList::Add(std::string key, std::string value) {
 
 const std::string* FieldList::Find(std::string_view key) const {
   if (!index_.empty()) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &items_[it->second].second;
   }
   for (const auto& [k, v] : items_) {
@@ -177,21 +177,23 @@ std::string MediaTypeParam(std::string_view contentType, std::string_view name) 
 }
 
 bool ParseMultipart(std::string_view body, std::string_view boundary, FieldList& out) {
-  if (boundary.empty()) return false;
-  const std::string dash = "--" + std::string(boundary);
-  const std::string delimiter = "\n" + dash;
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return false;
+  // A delimiter is a line of its own: "--" and the boundary at a line start. Only line
+  // starts are compared, so the work is linear in the body whatever the boundary.
+  auto delimiterAt = [&](std::string_view rest) {
+    return rest.size() >= boundary.size() + 2 && rest.substr(0, 2) == "--" &&
+           rest.substr(2, boundary.size()) == boundary &&
+           EndsDelimiter(rest.substr(boundary.size() + 2));
+  };
+  const size_t delimiterSize = boundary.size() + 2;
 
-  // The preamble ends at the first line that starts with the boundary.
-  size_t start = 0;
-  while (true) {
-    size_t at = body.find(dash, start);
-    if (at == std::string_view::npos) return false;
-    if ((at == 0 || body[at - 1] == '\n') && EndsDelimiter(body.substr(at + dash.size()))) {
-      body.remove_prefix(at + dash.size());
-      break;
-    }
-    start = at + 1;
+  // The preamble ends at the first line that starts with the delimiter.
+  while (!delimiterAt(body)) {
+    size_t nl = body.find('\n');
+    if (nl == std::string_view::npos) return false;
+    body.remove_prefix(nl + 1);
   }
+  body.remove_prefix(delimiterSize);
 
   std::vector<std::pair<std::string, std::string>> fields;
   while (true) {
@@ -217,15 +219,21 @@ bool ParseMultipart(std::string_view body, std::string_view boundary, FieldList&
       });
     }
 
-    size_t end = body.find(delimiter);
-    while (end != std::string_view::npos && !EndsDelimiter(body.substr(end + delimiter.size()))) {
-      end = body.find(delimiter, end + 1);
+    // The content runs to the line end before the next delimiter line.
+    size_t at = 0;
+    while (true) {
+      size_t nl = body.find('\n', at);
+      if (nl == std::string_view::npos) return false;
+      if (delimiterAt(body.substr(nl + 1))) {
+        at = nl;
+        break;
+      }
+      at = nl + 1;
     }
-    if (end == std::string_view::npos) return false;
-    std::string_view content = body.substr(0, end);
+    std::string_view content = body.substr(0, at);
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
     if (!name.empty() && !isFile) fields.emplace_back(std::move(name), std::string(content));
-    body.remove_prefix(end + delimiter.size());
+    body.remove_prefix(at + 1 + delimiterSize);
   }
 
   for (auto& [k, v] : fields) out.Add(std::move(k), std::move(v));

@@ -1,15 +1,16 @@
 #pragma once
 // Form and query decoding shared by the server and its tests (no Beast here).
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace procurat::web {
 
 // Distinct fields with their first value, in order of first appearance. Small forms are
-// searched linearly; large ones get a hash index so a hostile body cannot go quadratic.
+// searched linearly; large ones get an ordered index so a hostile body cannot go quadratic
+// (not a hash: keys that collide on purpose would make it so).
 class FieldList {
  public:
   using Items = std::vector<std::pair<std::string, std::string>>;
@@ -23,7 +24,7 @@ class FieldList {
  private:
   static constexpr size_t kLinearLimit = 16;
   Items items_;
-  std::unordered_map<std::string, size_t> index_;  // filled once items_ outgrows the limit
+  std::map<std::string, size_t, std::less<>> index_;  // filled once items_ outgrows the limit
 };
 
 // Percent-decodes one component; with plusIsBlank a '+' becomes ' '. False on a bad escape.
@@ -41,8 +42,12 @@ bool MediaTypeIs(std::string_view contentType, std::string_view type);
 // The value of one parameter of a Content-Type value ("boundary"), unquoted; "" if absent.
 std::string MediaTypeParam(std::string_view contentType, std::string_view name);
 
+// The longest multipart boundary (RFC 2046); a request with a longer one is refused.
+inline constexpr size_t kMaxBoundary = 70;
+
 // Reads the non-file parts of a multipart/form-data body. File parts (those with a
-// filename) are skipped. A malformed body yields false and no fields.
+// filename) are skipped. A malformed body, or a boundary longer than kMaxBoundary, yields
+// false and no fields. Linear in the body.
 bool ParseMultipart(std::string_view body, std::string_view boundary, FieldList& out);
 
 }  // namespace procurat::web

@@ -39,13 +39,21 @@ class Intake {
     Handler,  // Matched()'s middlewares and handler come next, on the pool
     Fault,    // an inline middleware threw: FaultText()
   };
-  // After Complete: routes the request and runs its inline middlewares. After Refused: the
-  // 400, 413 or 431 answer.
+  // After Complete: the route (found once the header was complete, so that its body limit
+  // applied). After Refused: the 400, 413, 431 or 500 answer.
   Next Dispatch();
+  // After Dispatch said Handler, and only once the request is admitted: the route's inline
+  // middlewares (they may read the form, which costs in proportion to the body).
+  Next RunInline();
+  // Replaces whatever answer the context holds with a plain `status` answer and closes
+  // the connection after it (a fault while serving).
+  void Fail(int status);
 
   Context& Ctx();
   const Route* Matched() const;
   const std::string& FaultText() const;
+  // What an exception of the parser said (the request was refused); "" when none was raised.
+  const std::string& Raised() const;
   // The answer written into the context; status 0 when nothing was written.
   int Status() const;
   const std::string& ContentType() const;

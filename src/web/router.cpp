@@ -76,7 +76,8 @@ Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 
 void Router::Handle(std::string method, std::string path, std::vector<Middleware> middlewares,
-                    Handler handler, std::vector<Middleware> inlineMiddlewares) {
+                    Handler handler, std::vector<Middleware> inlineMiddlewares,
+                    size_t maxBodyBytes) {
   Node* node = &impl_->root;
   for (std::string_view seg : SplitPattern(path)) {
     if (!seg.empty() && seg.front() == ':') {
@@ -102,9 +103,9 @@ void Router::Handle(std::string method, std::string path, std::vector<Middleware
   for (const Route* r : node->routes) {
     if (r->method == method) throw std::invalid_argument("route registered twice: " + path);
   }
-  auto route =
-      std::make_unique<Route>(Route{std::move(method), std::move(path), std::move(middlewares),
-                                    std::move(handler), std::move(inlineMiddlewares)});
+  auto route = std::make_unique<Route>(Route{std::move(method), std::move(path),
+                                             std::move(middlewares), std::move(handler),
+                                             std::move(inlineMiddlewares), maxBodyBytes});
   node->routes.push_back(route.get());
   if (mode_ == Mode::Debug) {
     console::Outf("[WEB-debug] {:<6} {:<60} --> {} handlers", route->method, route->pattern,

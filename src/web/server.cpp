@@ -233,7 +233,10 @@ struct Intake::State {
   std::string bodyStore;
   std::string decodedPath;
   std::string remote;
-  beast::error_code refused;
+  int refusedStatus = 0;  // the parser or a limit refused the request: 400, 413, 431, 500
+  std::string raised;     // what an exception of the parser said
+  bool routed = false;    // the header is done and the route looked up
+  std::string_view path;
   RequestContext ctx;
   const Route* route = nullptr;
   std::string faultText;
@@ -241,17 +244,53 @@ struct Intake::State {
   bool http10 = false;
   bool isHead = false;
 
-  Next Reject(beast::error_code ec) {
+  Fed Refuse(int status) {
+    refusedStatus = status;
+    return Fed::Refused;
+  }
+
+  Next Reject(int status) {
     route = nullptr;
-    int status = 400;
-    if (ec == http::error::header_limit) status = 431;
-    if (ec == http::error::body_limit) status = 413;
     ctx.Reset();
     auto reason = http::obsolete_reason(static_cast<http::status>(status));
     ctx.Write(status, "text/plain; charset=utf-8", fmt::format("{} {}", status, reason));
     keepAlive = false;
     isHead = false;
     return Next::Answer;
+  }
+
+  // Once the header is complete: the route, and with it the body limit, before any byte of
+  // the body is taken. False when the request is refused.
+  bool RouteHeader() {
+    routed = true;
+    const Request& req = parser->get();
+    std::string_view target = req.target();
+    path = TargetPath(target);
+    if (path.find('%') != std::string_view::npos) {
+      if (!PercentDecode(path, false, decodedPath)) {
+        refusedStatus = 400;
+        return false;
+      }
+      path = decodedPath;
+    }
+    // RFC 2046 keeps a boundary within 70 characters; a longer one only makes the search
+    // for it dearer.
+    if (auto ct = req.find(http::field::content_type);
+        ct != req.end() && MediaTypeIs(ct->value(), "multipart/form-data") &&
+        MediaTypeParam(ct->value(), "boundary").size() > kMaxBoundary) {
+      refusedStatus = 400;
+      return false;
+    }
+    route = router.Find(req.method_string(), path, ctx.params);
+    size_t limit = maxBodyBytes;
+    if (route != nullptr && route->maxBodyBytes > 0) limit = std::min(limit, route->maxBodyBytes);
+    if (auto declared = parser->content_length(); declared && *declared > limit) {
+      refusedStatus = 413;
+      return false;
+    }
+    parser->body_limit(limit);  // a chunked body is counted as it comes
+    parser->eager(true);
+    return true;
   }
 };
 
@@ -273,8 +312,12 @@ void Intake::Begin() {
   s.parser->header_limit(static_cast<uint32_t>(
       std::min<size_t>(s.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
   s.parser->body_limit(s.maxBodyBytes);
-  s.parser->eager(true);
-  s.refused = {};
+  // Stops after the header, so that the route's body limit applies before the body.
+  s.parser->eager(false);
+  s.refusedStatus = 0;
+  s.raised.clear();
+  s.routed = false;
+  s.path = {};
   s.route = nullptr;
   s.faultText.clear();
 }
@@ -282,18 +325,30 @@ void Intake::Begin() {
 Intake::Fed Intake::Put(std::string_view bytes, size_t& consumed) {
   State& s = *s_;
   consumed = 0;
-  if (s.refused) return Fed::Refused;
+  if (s.refusedStatus != 0) return Fed::Refused;
   while (consumed < bytes.size() && !s.parser->is_done()) {
     // Beast asserts when it parses the end of a chunked body a second time from fewer than
     // 5 bytes ("0\r\n", then "\r"); what is left of a chunked body is never shorter.
     if (s.parser->is_header_done() && s.parser->chunked() && bytes.size() - consumed < 5) break;
     beast::error_code ec;
-    consumed += s.parser->put(asio::buffer(bytes.substr(consumed)), ec);
+    try {
+      consumed += s.parser->put(asio::buffer(bytes.substr(consumed)), ec);
+    } catch (const std::length_error& e) {
+      // Beast keeps a field's name and value within 64 KiB and throws beyond, whatever
+      // the header limit.
+      s.raised = e.what();
+      return s.Refuse(431);
+    } catch (const std::exception& e) {
+      s.raised = e.what();
+      return s.Refuse(500);
+    }
     if (ec == http::error::need_more) break;
     if (ec) {
-      s.refused = ec;
-      return Fed::Refused;
+      if (ec == http::error::header_limit) return s.Refuse(431);
+      if (ec == http::error::body_limit) return s.Refuse(413);
+      return s.Refuse(400);
     }
+    if (!s.routed && s.parser->is_header_done() && !s.RouteHeader()) return Fed::Refused;
   }
   return s.parser->is_done() ? Fed::Complete : Fed::NeedMore;
 }
@@ -308,7 +363,7 @@ bool Intake::ExpectsContinue() const {
 
 Intake::Next Intake::Dispatch() {
   State& s = *s_;
-  if (s.refused) return s.Reject(s.refused);
+  if (s.refusedStatus != 0) return s.Reject(s.refusedStatus);
   const Request& req = s.parser->get();
   s.keepAlive = req.keep_alive();
   s.http10 = req.version() < 11;
@@ -317,18 +372,16 @@ Intake::Next Intake::Dispatch() {
   std::string_view target = req.target();
   size_t q = target.find('?');
   std::string_view rawQuery = q == std::string_view::npos ? "" : target.substr(q + 1);
-  std::string_view path = TargetPath(target);
-  if (path.find('%') != std::string_view::npos) {
-    if (!PercentDecode(path, false, s.decodedPath)) return s.Reject(http::error::bad_target);
-    path = s.decodedPath;
-  }
-
-  s.ctx.Begin(req, path, rawQuery, s.remote);  // Begin() reset the context
-  s.route = s.router.Find(s.ctx.Method(), path, s.ctx.params);
+  s.ctx.Begin(req, s.path, rawQuery, s.remote);  // Begin() reset the context
   if (s.route == nullptr) {
     s.ctx.Write(404, "text/plain", "404 page not found");
     return Next::Answer;
   }
+  return Next::Handler;
+}
+
+Intake::Next Intake::RunInline() {
+  State& s = *s_;
   try {
     for (const auto& mw : s.route->inlineMiddlewares) {
       if (!mw(s.ctx)) return Next::Answer;
@@ -343,9 +396,16 @@ Intake::Next Intake::Dispatch() {
   return Next::Handler;
 }
 
+void Intake::Fail(int status) {
+  bool keepHead = s_->isHead;
+  s_->Reject(status);
+  s_->isHead = keepHead;
+}
+
 Context& Intake::Ctx() { return s_->ctx; }
 const Route* Intake::Matched() const { return s_->route; }
 const std::string& Intake::FaultText() const { return s_->faultText; }
+const std::string& Intake::Raised() const { return s_->raised; }
 int Intake::Status() const { return s_->ctx.status; }
 const std::string& Intake::ContentType() const { return s_->ctx.contentType; }
 const std::string& Intake::AnswerBody() const { return s_->ctx.body; }
@@ -390,6 +450,13 @@ struct Core : std::enable_shared_from_this<Core> {
     }
     return Begin::Run;
   }
+  // Open connections (their descriptors), counted from accepting to closing.
+  void ConnectionOpened(int delta) {
+    connections.fetch_add(delta);
+    if (opts.recordMetrics) metrics::Service().httpConnections.Add(delta);
+  }
+  bool Full() const { return opts.maxConnections > 0 && connections.load() >= opts.maxConnections; }
+
   // Waits for the running handlers; false when the io_context stopped first (nobody runs
   // them any more).
   bool WaitHandlers() {
@@ -425,6 +492,7 @@ struct Core : std::enable_shared_from_this<Core> {
   std::condition_variable quiet;
   std::atomic<int> inFlight{0};
   std::atomic<int> running{0};
+  std::atomic<int> connections{0};
   std::atomic<bool> stopped{false};  // changed under mu, so that Register sees it in order
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
 };
@@ -436,10 +504,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         intake_(*srv_->router, srv_->opts) {
+    srv_->ConnectionOpened(+1);
     auto lo = std::min(srv_->opts.readTimeout, srv_->opts.idleTimeout);
     tick_ = std::max(std::chrono::milliseconds(10), lo / 6);
   }
   ~Connection() {
+    if (phase_ != Phase::Closed) srv_->ConnectionOpened(-1);
     Leave();
     srv_->Unregister(this);
   }
@@ -452,7 +522,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->remote_ = FormatEndpoint(ep);
       self->intake_.SetRemote(self->remote_);
       self->ArmTimer();
-      self->BeginRequest(true);
+      self->Guarded([&] { self->BeginRequest(true); });
     });
   }
 
@@ -522,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::async_write(sock_, asio::buffer(kContinue),
                         [self = shared_from_this()](boost::system::error_code ec, size_t) {
                           if (ec || self->phase_ == Phase::Closed) return self->Close();
-                          self->Read();
+                          self->Guarded([&] { self->Read(); });
                         });
       return;
     }
@@ -532,7 +602,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Read() {
     sock_.async_read_some(buf_.prepare(kReadChunk),
                           [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                            self->OnRead(ec, n);
+                            self->Guarded([&] { self->OnRead(ec, n); });
                           });
   }
 
@@ -553,12 +623,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     started_ = Clock::now();
     switch (intake_.Dispatch()) {
       case Intake::Next::Answer:
+        if (!intake_.Raised().empty()) NoteFault(intake_.Status(), intake_.Raised());
         return WriteAnswer();
       case Intake::Next::Fault:
-        return Fault(intake_.FaultText());
+        return Fault(500, intake_.FaultText());
       case Intake::Next::Handler:
         break;
     }
+    // Admission comes before anything that reads the form: the bound must hold before a
+    // request costs work in proportion to its body.
     switch (srv_->BeginHandler()) {
       case Core::Begin::Stopped:
         return Close();
@@ -569,7 +642,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Core::Begin::Run:
         break;
     }
-    co::Spawn(sock_.get_executor(), [self = shared_from_this()] { self->RunHandler(); });
+    switch (intake_.RunInline()) {
+      case Intake::Next::Answer:
+        srv_->Counted(srv_->running, -1);
+        return WriteAnswer();
+      case Intake::Next::Fault:
+        srv_->Counted(srv_->running, -1);
+        return Fault(500, intake_.FaultText());
+      case Intake::Next::Handler:
+        break;
+    }
+    co::Spawn(sock_.get_executor(),
+              [self = shared_from_this()] { self->Guarded([&] { self->RunHandler(); }); });
   }
 
   // A coroutine on the connection's strand: a blocking call of the handler (database, peers)
@@ -596,14 +680,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     srv_->Counted(srv_->running, -1);
     if (phase_ == Phase::Closed) return;
-    if (!faultText_.empty() && !intake_.Ctx().Written()) return Fault(faultText_);
+    if (!faultText_.empty()) {
+      if (!intake_.Ctx().Written()) return Fault(500, faultText_);
+      NoteFault(intake_.Status(), faultText_);  // the handler's own answer still goes out
+    }
     WriteAnswer();
   }
 
-  // A fault that escaped a handler: the client gets no answer, the process lives on.
-  void Fault(const std::string& what) {
-    console::Printf("http: fault serving {} {}: {}", remote_, intake_.Ctx().Path(), what);
-    Close();
+  // Runs one step of the connection; an exception it lets out ends this request with an
+  // answer (or the connection, when an answer is already on its way), never the process.
+  template <typename Fn>
+  void Guarded(Fn&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Fault(500, e.what());
+    } catch (...) {
+      Fault(500, "unknown exception");
+    }
+  }
+
+  void NoteFault(int status, std::string_view what) {
+    console::Printf("http: fault serving {} {}: {} (answered {})", remote_, intake_.Ctx().Path(),
+                    what, status);
+    char code[12];
+    auto end = std::to_chars(code, code + sizeof code, status).ptr;
+    metrics::Service().httpFaults.With({std::string_view(code, end - code)}).Inc();
+  }
+
+  // A fault while serving: logged, counted, answered with `status` unless an answer has
+  // begun to go out; the connection is closed after it.
+  void Fault(int status, std::string_view what) noexcept {
+    try {
+      NoteFault(status, what);
+      if (phase_ != Phase::Reading && phase_ != Phase::Idle && phase_ != Phase::Handling) {
+        return Close();
+      }
+      intake_.Fail(status);
+      WriteAnswer();
+    } catch (...) {
+      Close();
+    }
   }
 
   void WriteAnswer() {
@@ -643,9 +760,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ += "\r\n";
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
                                            isHead ? asio::const_buffer() : asio::buffer(body)};
-    asio::async_write(
-        sock_, bufs,
-        [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnWritten(ec); });
+    asio::async_write(sock_, bufs,
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                        self->Guarded([&] { self->OnWritten(ec); });
+                      });
   }
 
   void OnWritten(boost::system::error_code ec) {
@@ -694,6 +812,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::Closed;
     boost::system::error_code ignored;
     sock_.close(ignored);
+    srv_->ConnectionOpened(-1);
     timer_.cancel();
   }
 
@@ -730,6 +849,13 @@ void Core::Accept() {
       return;
     }
     boost::system::error_code ignored;
+    if (self->Full()) {
+      // Beyond the bound a connection is closed at once, before it costs more than its
+      // descriptor for a moment: the descriptors left belong to the pools and the peers.
+      sock.close(ignored);
+      if (self->opts.recordMetrics) metrics::Service().httpConnectionsRefused.Inc();
+      return self->Accept();
+    }
     sock.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<Connection>(self, std::move(sock));
     if (self->Register(conn)) conn->Start();

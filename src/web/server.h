@@ -37,6 +37,9 @@ struct ServerOptions {
   // "http.max_in_flight": handlers running at once; beyond it a request is answered 503
   // "server busy" at once. 0: no bound (the operator endpoint).
   int maxInFlight = 0;
+  // "http.max_connections": connections open at once; one more is closed as soon as it is
+  // accepted. 0: no bound.
+  int maxConnections = 0;
 };
 
 // The io_context must outlive the Server; someone else runs it (any number of threads).

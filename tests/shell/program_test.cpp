@@ -85,6 +85,27 @@ TEST(WaitGroupTest, WaitsForWrappedTasks) {
   t.join();
 }
 
+// The connection bound leaves a reserve of descriptors for the pools and peers: a
+// configured value that would eat into it is lowered, and said so.
+TEST(MaxConnectionsTest, BelowTheDescriptorLimitLessAReserve) {
+  struct Case {
+    int64_t configured;
+    uint64_t limit;
+    int want;
+    bool warned;
+  } cases[] = {
+      {0, 1024, 768, false},      {-5, 1024, 768, false},  {0, 20000, 15000, false},
+      {100, 1024, 100, false},    {768, 1024, 768, false}, {769, 1024, 768, true},
+      {1000000, 1024, 768, true}, {0, 200, 100, false},    {0, 1, 1, false},
+  };
+  for (const auto& c : cases) {
+    std::string warning;
+    EXPECT_EQ(MaxConnections(c.configured, c.limit, warning), c.want)
+        << c.configured << " of " << c.limit;
+    EXPECT_EQ(!warning.empty(), c.warned) << c.configured << " of " << c.limit << ": " << warning;
+  }
+}
+
 TEST(PortRuleTest, NineThousandOneUnlessWebTest) {
   struct Case {
     const char* webTest;  // nullptr: absent

@@ -53,7 +53,9 @@ std::vector<Seen> Feed(const Router& router, const std::string& raw, size_t piec
       buffered.erase(0, used);
       if (fed == Intake::Fed::NeedMore) break;
       Seen s;
-      if (in.Dispatch() == Intake::Next::Answer) s.status = in.Status();
+      Intake::Next next = in.Dispatch();
+      if (next == Intake::Next::Handler) next = in.RunInline();
+      if (next == Intake::Next::Answer) s.status = in.Status();
       s.path = in.Ctx().Path();
       s.params = in.Ctx().Param("a") + "|" + in.Ctx().Param("b");
       for (const auto& [k, v] : in.Ctx().PostFormFields()) s.form += k + "=" + v + ";";

@@ -139,6 +139,77 @@ TEST_F(ServerTest, LimitsAnswerWithoutReachingTheHandler) {
   EXPECT_EQ(handled_, 1);
 }
 
+// Each limit, and one byte beyond it: the beyond is answered (431 for a header field the
+// parser cannot hold, whatever the header limit), counted when it raised, and the server
+// serves on. A field above 64 KiB used to throw out of the I/O thread and end the process.
+TEST_F(ServerTest, EveryLimitAndOneByteBeyondIsAnswered) {
+  constexpr size_t kHeaderLimit = 100000;
+  constexpr size_t kFieldLimit = 65533;  // longest field value the parser keeps
+  ServerOptions opts;
+  opts.maxHeaderBytes = kHeaderLimit;
+  opts.maxBodyBytes = 1024;
+  auto r = MakeRouter();
+  r->NewGroup("").POST("/small", Echo, 16);
+  TestServer srv(r, opts);
+  auto& faults = metrics::Service().httpFaults;
+  // Fields after the request line, none above 50,000 bytes, `size` bytes with the blank
+  // line that ends them.
+  auto fieldsOf = [](size_t size) {
+    std::string out;
+    for (int i = 0; out.size() + 2 < size; ++i) {
+      std::string name = "X-P" + std::to_string(i) + ": ";
+      size_t room = size - 2 - out.size() - name.size() - 2;
+      out += name + std::string(std::min<size_t>(50000, room), 'p') + "\r\n";
+    }
+    return out;
+  };
+  auto get = [](const std::string& fields) { return "GET / HTTP/1.1\r\n" + fields + "\r\n"; };
+  auto multipartWith = [](size_t boundary) {
+    std::string b(boundary, 'b');
+    return Post(
+        "/e/m/n",
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--" + b + "--\r\n",
+        "multipart/form-data; boundary=" + b);
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    const char* fault;  // the faults counter that grows, if any
+  };
+  const Case cases[] = {
+      {"a header field of 70,000 characters", get("X-Big: " + std::string(70000, 'v') + "\r\n"),
+       431, "431"},
+      {"a field value at the parser's limit",
+       get("X-Big: " + std::string(kFieldLimit, 'v') + "\r\n"), 404, nullptr},
+      {"a field value one beyond", get("X-Big: " + std::string(kFieldLimit + 1, 'v') + "\r\n"), 431,
+       "431"},
+      {"a field name of 70,000 characters", get(std::string(70000, 'N') + ": v\r\n"), 431, "431"},
+      {"a multipart boundary of 70,000 characters",
+       Post("/e/m/n", "", "multipart/form-data; boundary=" + std::string(70000, 'b')), 431, "431"},
+      {"a multipart boundary of 70 characters", multipartWith(70), 200, nullptr},
+      {"a multipart boundary of 71", multipartWith(71), 400, nullptr},
+      {"a header block at its limit", get(fieldsOf(kHeaderLimit)), 404, nullptr},
+      {"a header block one byte beyond", get(fieldsOf(kHeaderLimit + 1)), 431, nullptr},
+      {"a body at the server's limit", Post("/e/a/b", std::string(1024, 'x')), 200, nullptr},
+      {"a body one byte beyond", Post("/e/a/b", std::string(1025, 'x')), 413, nullptr},
+      {"a body at the route's limit", Post("/small", std::string(16, 'x')), 200, nullptr},
+      {"a body one byte beyond the route's", Post("/small", std::string(17, 'x')), 413, nullptr},
+      {"a chunked body one byte beyond the route's",
+       "POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n" + std::string(17, 'y') +
+           "\r\n0\r\n\r\n",
+       413, nullptr},
+  };
+  for (const auto& c : cases) {
+    uint64_t before = c.fault ? faults.With({c.fault}).Value() : 0;
+    Client cl(srv.Port());
+    EXPECT_EQ(cl.RoundTrip(c.request).status, c.status) << c.name;
+    if (c.fault) EXPECT_EQ(faults.With({c.fault}).Value(), before + 1) << c.name;
+    Client next(srv.Port());
+    EXPECT_EQ(next.RoundTrip(Post("/e/a/b", "k=v")).status, 200) << "after " << c.name;
+  }
+}
+
 // Debug builds of the HTTP parser assert when an empty chunked body arrives as "0\r\n" and
 // then "\r"; the service must answer, not abort.
 TEST_F(ServerTest, EmptyChunkedBodyTrickledByteByByte) {
@@ -216,9 +287,14 @@ TEST_F(ServerTest, HandlerOutcomes) {
     EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(127\.0\.0\.1:\d+)"))) << r.body;
   }
   {
-    // A fault escaping a handler drops that connection only.
+    // A fault escaping a handler is answered 500 and counted; that connection closes.
+    auto& faults = metrics::Service().httpFaults.With({"500"});
+    uint64_t before = faults.Value();
     Client c(srv.Port());
-    EXPECT_EQ(c.RoundTrip(Post("/throw", "")).status, 0);
+    Response r = c.RoundTrip(Post("/throw", ""));
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.Header("Connection"), "close");
+    EXPECT_EQ(faults.Value(), before + 1);
   }
   Client c(srv.Port());
   EXPECT_EQ(c.RoundTrip(Post("/e/a/b", "")).status, 200);
@@ -353,6 +429,13 @@ TEST(ServerAdmission, RequestsBeyondTheBoundAreRefusedAtOnce) {
     c.Write(200, "text/plain", "held");
   });
   r->NewGroup("").POST("/quick", [](Context& c) { c.Write(200, "text/plain", "quick"); });
+  // An inline check reads the form: work in proportion to the body, only once admitted.
+  std::atomic<int> checked{0};
+  Middleware check = [&](Context& c) {
+    ++checked;
+    return !c.PostForm("k").empty();
+  };
+  r->NewGroup("", {}, {check}).POST("/checked", [](Context& c) { c.Write(200, "", "ok"); });
   ServerOptions opts;
   opts.maxInFlight = 2;
   TestServer srv(r, opts);
@@ -363,21 +446,24 @@ TEST(ServerAdmission, RequestsBeyondTheBoundAreRefusedAtOnce) {
   ASSERT_TRUE(a.Send(Post("/held", "")));
   ASSERT_TRUE(b.Send(Post("/held", "")));
   while (entered.load() < 2) std::this_thread::yield();
-  for (const char* path : {"/held", "/quick"}) {
+  for (const char* path : {"/held", "/quick", "/checked"}) {
     Client c(srv.Port());
-    Response refused = c.RoundTrip(Post(path, ""));
+    Response refused = c.RoundTrip(Post(path, "k=v"));
     EXPECT_EQ(refused.status, 503) << path;
     EXPECT_EQ(refused.body, R"({"msg":"server busy","status":"503"})") << path;
     EXPECT_EQ(refused.Header("Content-Type"), "application/json; charset=utf-8");
   }
-  EXPECT_EQ(busy.Value() - busyBefore, 2u);
+  EXPECT_EQ(busy.Value() - busyBefore, 3u);
   EXPECT_EQ(entered.load(), 2);
+  EXPECT_EQ(checked.load(), 0);
 
   for (auto& e : release) e.Set();
   EXPECT_EQ(a.Read().body, "held");
   EXPECT_EQ(b.Read().body, "held");
   Client later(srv.Port());
   EXPECT_EQ(later.RoundTrip(Post("/quick", "")).status, 200);
+  EXPECT_EQ(later.RoundTrip(Post("/checked", "k=v")).status, 200);
+  EXPECT_EQ(checked.load(), 1);
 }
 
 TEST(ServerListen, EveryInterfaceByDefaultIncludingIpv6) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/coro_spawn.h"
@@ -254,6 +255,59 @@ void WaitQueue::NotifyAll() {
   for (auto& ev : waiters_) ev->Set();
 }
 
+namespace {
+
+// One name lookup under way, shared by every caller that asks for the same name meanwhile:
+// a name server that hangs holds one thread per name, not one per caller.
+struct Lookup {
+  std::mutex mu;
+  WaitQueue waiters;
+  bool done = false;
+  std::vector<std::string> addrs;
+  std::string err;
+};
+
+struct Lookups {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> running;
+};
+
+// Never destroyed: a lookup thread may end while the process exits.
+Lookups& TheLookups() {
+  static Lookups* l = new Lookups;
+  return *l;
+}
+
+void RunLookup(const std::string& host, Lookup& l) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::vector<std::string> addrs;
+  std::string err;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    err = ::gai_strerror(rc);
+  } else {
+    for (addrinfo* a = res; a; a = a->ai_next) {
+      char buf[INET6_ADDRSTRLEN];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
+          0) {
+        addrs.emplace_back(buf);
+      }
+    }
+    ::freeaddrinfo(res);
+    if (addrs.empty()) err = "no address";
+  }
+  std::lock_guard lock(l.mu);
+  l.addrs = std::move(addrs);
+  l.err = std::move(err);
+  l.done = true;
+  l.waiters.NotifyAll();
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& host,
                                                              Clock::time_point deadline) {
   in6_addr numeric{};
@@ -261,35 +315,38 @@ std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& 
       ::inet_pton(AF_INET6, host.c_str(), &numeric) == 1) {
     return {{host}, {}};
   }
-  struct Lookup {
-    Event done;
-    std::vector<std::string> addrs;
-    std::string err;
-  };
-  auto l = std::make_shared<Lookup>();
-  std::thread([l, host] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0) {
-      l->err = ::gai_strerror(rc);
-    } else {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN];
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) ==
-            0) {
-          l->addrs.emplace_back(buf);
-        }
+  std::shared_ptr<Lookup> l;
+  {
+    Lookups& all = TheLookups();
+    std::lock_guard lock(all.mu);
+    auto& slot = all.running[host];
+    if (!slot) {
+      if (all.running.size() > kMaxNameLookups) {
+        all.running.erase(host);
+        return {{}, "too many name lookups under way"};
       }
-      ::freeaddrinfo(res);
-      if (l->addrs.empty()) l->err = "no address";
+      slot = std::make_shared<Lookup>();
+      std::thread([host, l = slot] {
+        RunLookup(host, *l);
+        Lookups& all = TheLookups();
+        std::lock_guard lock(all.mu);
+        if (auto it = all.running.find(host); it != all.running.end() && it->second == l)
+          all.running.erase(it);
+      }).detach();
     }
-    l->done.Set();
-  }).detach();
-  if (!l->done.WaitUntil(deadline)) return {{}, "i/o timeout"};
-  return {std::move(l->addrs), std::move(l->err)};
+    l = slot;
+  }
+  std::unique_lock lock(l->mu);
+  if (!l->waiters.WaitUntil(
+          lock, [&] { return l->done; }, deadline))
+    return {{}, "i/o timeout"};
+  return {l->addrs, l->err};
+}
+
+size_t NameLookupsUnderWay() {
+  Lookups& all = TheLookups();
+  std::lock_guard lock(all.mu);
+  return all.running.size();
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // sub-commands, tests, threads of their own) they block the calling thread as usual, so
 // the code that calls them keeps one sequential shape for both.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -129,11 +130,20 @@ class WaitQueue {
   std::list<std::shared_ptr<Event>> waiters_;
 };
 
+// Name lookups that may run at once; the one of a name that hangs stays counted until the
+// system's resolver gives up on it.
+inline constexpr size_t kMaxNameLookups = 8;
+
 // Numeric addresses of `host` (a numeric host comes back as it is), or the lookup's error
-// text. The lookup runs on a thread of its own, so nothing holds the caller's I/O thread; at
-// the deadline the caller goes on with "i/o timeout" and the lookup ends unseen.
+// text. The lookup runs on a thread of its own, so nothing holds the caller's I/O thread, and
+// callers asking for the same name while it runs share it. At the deadline the caller goes
+// on with "i/o timeout" and the lookup runs on; asked again meanwhile, the name waits for the
+// same lookup. With kMaxNameLookups names under way, another name fails at once with "too many
+// name lookups under way".
 std::pair<std::vector<std::string>, std::string> ResolveHost(const std::string& host,
                                                              Clock::time_point deadline);
+// Names being looked up now.
+size_t NameLookupsUnderWay();
 
 // Readiness of one file descriptor that someone else owns and may close at any time. Inside
 // a coroutine a duplicate of it is registered with the I/O threads once and stays

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <random>
-#include <thread>
 
+#include "common/coro.h"
 #include "patron/hprose_reader.h"
 #include "patron/hprose_writer.h"
 
@@ -162,7 +162,8 @@ void BaseClient::InitBaseClient() {
   timeout = std::chrono::seconds(30);
   index_ = 0;
   failround_ = 0;
-  Sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // A request coroutine pauses without holding its I/O thread.
+  Sleep = [](std::chrono::milliseconds d) { co::SleepFor(d); };
   rebuildInvokeChain();
   rebuildFilterChain();
 }

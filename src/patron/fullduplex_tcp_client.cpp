@@ -23,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include "common/coro.h"
@@ -37,30 +38,40 @@ namespace {
 const char* const kClosed = "The Client is already closed";
 constexpr auto kStartDialTimeout = std::chrono::seconds(5);
 constexpr auto kRequestDialTimeout = std::chrono::seconds(1);
+// How long a lookup is waited for before the address that worked last is tried instead.
+constexpr auto kLookupPatience = std::chrono::milliseconds(200);
 
-// Connects to the first endpoint that takes the connection, on the socket's own context; the
-// caller waits (suspended in a coroutine) at most until the deadline ("i/o timeout").
-boost::system::error_code connectBefore(tcp::socket& socket,
-                                        const std::vector<tcp::endpoint>& endpoints,
-                                        co::Clock::time_point deadline) {
+// Connects to the first endpoint that takes the connection, on the context `io`; the caller
+// waits (suspended in a coroutine) at most until the deadline ("i/o timeout"). The attempt
+// owns its socket: the close posted at the deadline may run after the caller has gone.
+std::pair<std::optional<tcp::socket>, boost::system::error_code> connectBefore(
+    asio::io_context& io, const std::vector<tcp::endpoint>& endpoints,
+    co::Clock::time_point deadline) {
   struct Attempt {
+    explicit Attempt(asio::io_context& io) : socket(io) {}
+    tcp::socket socket;
     co::Event done;
     boost::system::error_code ec;
   };
-  auto at = std::make_shared<Attempt>();
-  asio::async_connect(socket, endpoints,
+  auto at = std::make_shared<Attempt>(io);
+  asio::async_connect(at->socket, endpoints,
                       [at](const boost::system::error_code& ec, const tcp::endpoint&) {
                         at->ec = ec;
                         at->done.Set();
                       });
-  if (at->done.WaitUntil(deadline)) return at->ec;
-  // Closed on its own thread; the handler then ends the attempt.
-  asio::post(socket.get_executor(), [&socket] {
+  if (at->done.WaitUntil(deadline)) {
+    std::optional<tcp::socket> connected;
+    if (!at->ec) connected.emplace(std::move(at->socket));
+    return {std::move(connected), at->ec};
+  }
+  // Closed on its own thread; the handler then ends the attempt. Waited for briefly so that
+  // the socket goes before its context; past that the attempt ends on its own.
+  asio::post(io, [at] {
     boost::system::error_code ignored;
-    socket.close(ignored);
+    at->socket.close(ignored);
   });
-  at->done.Wait();
-  return asio::error::timed_out;
+  at->done.WaitFor(std::chrono::seconds(1));
+  return {std::nullopt, asio::error::timed_out};
 }
 
 // Go-style lower-case error texts, so that "connection refused" reads the same everywhere.
@@ -234,7 +245,8 @@ struct FullDuplexTCPClient::Impl {
   std::shared_ptr<Conn> conn;  // the current connection
 
   std::atomic<uint32_t> nextid{0};
-  uint64_t generation = 0;  // under mu
+  uint64_t generation = 0;              // under mu
+  std::vector<tcp::endpoint> lastGood;  // under mu: the address last connected to
 
   Impl()
       : work(asio::make_work_guard(io)), thread([this] {
@@ -425,9 +437,14 @@ Error FullDuplexTCPClient::SetURIList(std::vector<std::string> uriList) {
   return BaseClient::SetURIList(std::move(uriList));
 }
 
-Error FullDuplexTCPClient::Init(std::chrono::steady_clock::time_point until) {
+struct FullDuplexTCPClient::Dialed {
+  tcp::socket socket;
+};
+
+std::pair<std::shared_ptr<FullDuplexTCPClient::Dialed>, Error> FullDuplexTCPClient::Dial(
+    std::chrono::steady_clock::time_point until) {
   auto [t, perr] = parseTarget(URI());
-  if (perr) return perr;
+  if (perr) return {nullptr, perr};
   // An empty host means this machine, as for any dialer.
   std::string host = t.host.empty() ? (t.scheme == "tcp6" ? "::1" : "127.0.0.1") : t.host;
   std::string addr = fmt::format("{}:{}", t.host, t.port);
@@ -435,23 +452,47 @@ Error FullDuplexTCPClient::Init(std::chrono::steady_clock::time_point until) {
   // not hold its I/O thread on a slow name server or a peer that does not answer.
   const auto deadline = std::min<co::Clock::time_point>(
       until, co::Clock::now() + (co::InCoroutine() ? kRequestDialTimeout : kStartDialTimeout));
-  auto [names, lookupErr] = co::ResolveHost(host, deadline);
   const auto port = static_cast<uint16_t>(std::strtoul(t.port.c_str(), nullptr, 10));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& name : names) {
-    boost::system::error_code aec;
-    auto a = asio::ip::make_address(name, aec);
-    if (aec || (t.scheme == "tcp4" && !a.is_v4()) || (t.scheme == "tcp6" && !a.is_v6())) continue;
-    endpoints.emplace_back(a, port);
+  std::string lookupErr;
+  auto lookup = [&](co::Clock::time_point by) {
+    auto [names, err] = co::ResolveHost(host, by);
+    lookupErr = err;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& name : names) {
+      boost::system::error_code aec;
+      auto a = asio::ip::make_address(name, aec);
+      if (aec || (t.scheme == "tcp4" && !a.is_v4()) || (t.scheme == "tcp6" && !a.is_v6())) continue;
+      endpoints.emplace_back(a, port);
+    }
+    return endpoints;
+  };
+  std::vector<tcp::endpoint> kept;
+  {
+    std::lock_guard lock(impl_->mu);
+    kept = impl_->lastGood;
   }
-  if (endpoints.empty()) {
-    return Error(fmt::format("dial {} {}: lookup {}: {}", t.scheme, addr, host,
-                             lookupErr.empty() ? "no such host" : lowerFirst(lookupErr)));
+  std::optional<tcp::socket> socket;
+  boost::system::error_code ec;
+  // Knowing an address that worked, a slow or failing name server is not waited for: that
+  // address is tried meanwhile, and only if it fails does the lookup (still under way) count.
+  std::vector<tcp::endpoint> endpoints =
+      lookup(kept.empty() ? deadline : std::min(deadline, co::Clock::now() + kLookupPatience));
+  if (endpoints.empty() && !kept.empty()) {
+    std::tie(socket, ec) = connectBefore(impl_->io, kept, deadline);
+    if (!socket) endpoints = lookup(deadline);
   }
-  tcp::socket socket(impl_->io);
-  boost::system::error_code ec = connectBefore(socket, endpoints, deadline);
-  if (ec)
-    return Error(fmt::format("dial {} {}: connect: {}", t.scheme, addr, lowerFirst(ec.message())));
+  if (!socket) {
+    if (endpoints.empty()) {
+      return {nullptr,
+              Error(fmt::format("dial {} {}: lookup {}: {}", t.scheme, addr, host,
+                                lookupErr.empty() ? "no such host" : lowerFirst(lookupErr)))};
+    }
+    std::tie(socket, ec) = connectBefore(impl_->io, endpoints, deadline);
+    if (!socket) {
+      return {nullptr, Error(fmt::format("dial {} {}: connect: {}", t.scheme, addr,
+                                         lowerFirst(ec.message())))};
+    }
+  }
 
   auto option = [&](auto&& set) -> Error {
     boost::system::error_code oec;
@@ -460,29 +501,40 @@ Error FullDuplexTCPClient::Init(std::chrono::steady_clock::time_point until) {
   };
   Error err;
   if (Linger >= 0 && (err = option([&](auto& e) {
-                        socket.set_option(asio::socket_base::linger(true, Linger), e);
+                        socket->set_option(asio::socket_base::linger(true, Linger), e);
                       })))
-    return err;
-  if ((err = option([&](auto& e) { socket.set_option(tcp::no_delay(NoDelay), e); }))) return err;
+    return {nullptr, err};
+  if ((err = option([&](auto& e) { socket->set_option(tcp::no_delay(NoDelay), e); })))
+    return {nullptr, err};
   if ((err = option(
-           [&](auto& e) { socket.set_option(asio::socket_base::keep_alive(KeepAlive), e); })))
-    return err;
+           [&](auto& e) { socket->set_option(asio::socket_base::keep_alive(KeepAlive), e); })))
+    return {nullptr, err};
   if (KeepAlivePeriod.count() > 0) {
     int secs = static_cast<int>(KeepAlivePeriod.count());
-    if (::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
-      return Error("set socket option: keep-alive period");
+    if (::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+        ::setsockopt(socket->native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0)
+      return {nullptr, Error("set socket option: keep-alive period")};
   }
   if (ReadBuffer > 0 && (err = option([&](auto& e) {
-                           socket.set_option(asio::socket_base::receive_buffer_size(ReadBuffer), e);
+                           socket->set_option(asio::socket_base::receive_buffer_size(ReadBuffer),
+                                              e);
                          })))
-    return err;
+    return {nullptr, err};
   if (WriteBuffer > 0 && (err = option([&](auto& e) {
-                            socket.set_option(asio::socket_base::send_buffer_size(WriteBuffer), e);
+                            socket->set_option(asio::socket_base::send_buffer_size(WriteBuffer), e);
                           })))
-    return err;
+    return {nullptr, err};
+  boost::system::error_code rec;
+  tcp::endpoint peer = socket->remote_endpoint(rec);
+  if (!rec) {
+    std::lock_guard lock(impl_->mu);
+    impl_->lastGood = {peer};
+  }
+  return {std::make_shared<Dialed>(Dialed{std::move(*socket)}), {}};
+}
 
-  auto conn = std::make_shared<Conn>(*impl_, std::move(socket));
+void FullDuplexTCPClient::Adopt(std::shared_ptr<Dialed> dialed) {
+  auto conn = std::make_shared<Conn>(*impl_, std::move(dialed->socket));
   std::shared_ptr<Conn> previous;
   {
     std::lock_guard lock(impl_->mu);
@@ -497,6 +549,12 @@ Error FullDuplexTCPClient::Init(std::chrono::steady_clock::time_point until) {
   // The owner replaces a connection only when no call is in flight on it; close it so
   // it does not linger until the service drops it.
   if (previous) asio::post(previous->strand, [previous] { previous->CloseWith(Error(kClosed)); });
+}
+
+Error FullDuplexTCPClient::Init(std::chrono::steady_clock::time_point until) {
+  auto [dialed, err] = Dial(until);
+  if (err) return err;
+  Adopt(std::move(dialed));
   return {};
 }
 

@@ -82,10 +82,17 @@ class FullDuplexTCPClient : public BaseClient {
   // Opens a connection to the current address and starts its loops; replaces (and
   // closes) an earlier connection. A failure leaves the previous state as it was. The name
   // is looked up and the connection made beside the caller, within 1 s in a request
-  // coroutine (5 s elsewhere).
+  // coroutine (5 s elsewhere). Dial then Adopt.
   Error Init(std::chrono::steady_clock::time_point deadline =
                  std::chrono::steady_clock::time_point::max());
-  // Counts the connections Init has made.
+  // A connection made, not yet in use.
+  struct Dialed;
+  // The connecting half of Init: while a lookup of the name is slow or fails, the address
+  // last connected to is tried.
+  std::pair<std::shared_ptr<Dialed>, Error> Dial(std::chrono::steady_clock::time_point deadline);
+  // The other half: makes the connection current and closes the earlier one.
+  void Adopt(std::shared_ptr<Dialed> dialed);
+  // Counts the connections adopted.
   uint64_t Generation() const;
 
   // Sends one request body and waits for its reply or the context's time-out.

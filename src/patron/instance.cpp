@@ -44,6 +44,9 @@ bool IsConnectionLost(const std::string& text) {
 
 namespace {
 constexpr std::string_view kNotReopened = "user service connection not reopened within ";
+// A reconnection's own deadline: the name lookup, the connect and the wait for the calls in
+// flight on the old connection.
+constexpr auto kReconnectDeadline = std::chrono::seconds(5);
 }  // namespace
 
 bool CannotReach(const std::string& t) {
@@ -56,7 +59,61 @@ Instance::Instance(const Option& option) : option_(option) {
   Sleep = [](std::chrono::milliseconds d) { co::SleepFor(d); };
 }
 
-Instance::~Instance() = default;
+Instance::~Instance() {
+  {
+    std::lock_guard lock(reMu_);
+    stopping_ = true;
+    reDone_.NotifyAll();
+  }
+  reWanted_.notify_all();
+  if (reconnector_.joinable()) reconnector_.join();
+}
+
+struct Instance::Reconnection {
+  bool started = false;
+  bool done = false;
+  Error err;
+};
+
+std::shared_ptr<Instance::Reconnection> Instance::reconnection() {
+  // Under reMu_. One under way brings a new connection for every caller.
+  if (!current_ || current_->done) {
+    current_ = std::make_shared<Reconnection>();
+    reWanted_.notify_all();
+  }
+  return current_;
+}
+
+void Instance::reconnector() {
+  std::unique_lock lock(reMu_);
+  for (;;) {
+    reWanted_.wait(lock, [&] { return stopping_ || (current_ && !current_->started); });
+    if (stopping_) return;
+    auto r = current_;
+    r->started = true;
+    lock.unlock();
+    Error err = reopen();
+    lock.lock();
+    r->err = err;
+    r->done = true;
+    reDone_.NotifyAll();
+  }
+}
+
+Error Instance::reopen() {
+  // Its own deadline, whoever waits for it: a slow name server or peer cannot cut it short
+  // at a caller's bound.
+  const auto deadline = co::Clock::now() + kReconnectDeadline;
+  auto [dialed, err] = transport_->Dial(deadline);
+  if (err) return err;
+  // The calls in flight on the old connection end first; new calls wait meanwhile.
+  if (!rmu_.try_lock_until(deadline)) {
+    return Error("user service reconnection: calls in flight did not end in time");
+  }
+  std::unique_lock lock(rmu_, std::adopt_lock);
+  transport_->Adopt(std::move(dialed));
+  return {};
+}
 
 std::pair<std::shared_ptr<Instance>, Error> Instance::NewInstance(Option& option) {
   if (option.RetryInterval == 0) option.RetryInterval = 500;
@@ -86,6 +143,7 @@ std::pair<std::shared_ptr<Instance>, Error> Instance::NewInstance(Option& option
         ctx);
   });
   UseService(t, &inst->api_);
+  inst->reconnector_ = std::thread([self] { self->reconnector(); });
   return {inst, Error()};
 }
 
@@ -137,26 +195,30 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
     if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));
 
     if (!reopenBy) reopenBy = co::Clock::now() + std::chrono::milliseconds(option_.ReconnectWait);
-    if (!rmu_.try_lock_until(*reopenBy)) {
-      return counted(CallResult{
-          {}, Error(fmt::format("{}{} ms", kNotReopened, option_.ReconnectWait)), nullptr});
+    std::shared_ptr<Reconnection> re;
+    {
+      std::unique_lock lock(reMu_);
+      // Callers that lost the same connection share one reconnection: whoever comes after it
+      // repeats the call on the new connection.
+      if (transport_->Generation() == generation) {
+        re = reconnection();
+        if (!reDone_.WaitUntil(
+                lock, [&] { return re->done || stopping_; }, *reopenBy) ||
+            !re->done) {
+          return counted(CallResult{
+              {}, Error(fmt::format("{}{} ms", kNotReopened, option_.ReconnectWait)), nullptr});
+        }
+      }
     }
-    std::unique_lock lock(rmu_, std::adopt_lock);
-    // Callers that lost the same connection share one reconnection: whoever comes after it
-    // repeats the call on the new connection.
-    if (transport_->Generation() != generation) {
-      if (repeats >= std::max<int64_t>(option_.RetryCount, 1)) return counted(std::move(r));
-      ++repeats;
-      continue;
-    }
-    if (Error err = transport_->Init(*reopenBy)) {
-      lock.unlock();  // the pause holds back nobody else
+    if (re && re->err) {
       auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*reopenBy - co::Clock::now());
-      if (reopenFailures >= option_.RetryCount || left.count() <= 0) {
-        return counted(CallResult{{}, err, nullptr});
+      // A pause that would end at the bound leaves no room for another attempt.
+      if (reopenFailures >= option_.RetryCount || left.count() <= 0 ||
+          left <= std::chrono::milliseconds(option_.RetryInterval)) {
+        return counted(CallResult{{}, re->err, nullptr});
       }
-      Sleep(std::min(std::chrono::milliseconds(option_.RetryInterval), left));
+      Sleep(std::chrono::milliseconds(option_.RetryInterval));
       ++reopenFailures;
       continue;
     }

@@ -4,14 +4,17 @@
 // connection loss, slow-call line) and gets the credential prefix.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/coro.h"
 #include "common/error.h"
 #include "common/writer_first_mutex.h"
 #include "patron/patron.h"
@@ -32,7 +35,8 @@ struct Option {
   int64_t RetryInterval = 0;          // "retry_interval", ms; 0 becomes 500
   int64_t RetryCount = 0;             // "retry_count"; 0 becomes 10
   // How long, in ms, a call waits for a lost connection to be reopened (shared with every
-  // caller that lost it) before it fails; not read from the configuration. 0 becomes 1000.
+  // caller that lost it) before it fails; the reconnection goes on without it. Not read
+  // from the configuration. 0 becomes 1000.
   int64_t ReconnectWait = 0;
 };
 
@@ -60,7 +64,7 @@ class Instance {
 
   int64_t GetConcurrent() const { return curConcurrent_.load(); }
   int64_t GetMaxConcurrent() const { return maxConcurrent_.load(); }
-  // Callers waiting to reopen the connection.
+  // Reconnections waiting for the calls in flight to end.
   size_t ReconnectsWaiting() const { return rmu_.WritersWaiting(); }
 
   const PatronAPIs& API() const { return api_; }
@@ -74,6 +78,11 @@ class Instance {
   explicit Instance(const Option& option);
   CallResult guard(const std::string& name, std::vector<Value>& args, ClientContext& ctx,
                    const NextInvoke& next);
+  struct Reconnection;
+  // The reconnection under way, else a new one; under reMu_.
+  std::shared_ptr<Reconnection> reconnection();
+  void reconnector();
+  Error reopen();
 
   PatronAPIs api_;
   Option option_;
@@ -85,6 +94,15 @@ class Instance {
   std::atomic<int64_t> maxConcurrent_{0};
   std::atomic<int64_t> curConcurrent_{0};
   std::unique_ptr<FullDuplexTCPClient> transport_;
+
+  // Reconnections run on a thread of their own, one at a time, each within its own deadline:
+  // callers wait for one only as long as they may, and it goes on when they have given up.
+  std::mutex reMu_;
+  std::condition_variable reWanted_;  // the reconnector's wake-up
+  co::WaitQueue reDone_;              // callers waiting for a reconnection to end
+  std::shared_ptr<Reconnection> current_;
+  bool stopping_ = false;
+  std::thread reconnector_;
 };
 
 // Builds an instance and makes it the process-wide one.

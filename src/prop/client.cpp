@@ -1,5 +1,6 @@
 #include "prop/client.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -98,16 +99,28 @@ Client::Client(Token, boost::asio::io_context& ioc, Config cfg)
 
 std::pair<std::shared_ptr<Client>, Error> Client::NewClient(boost::asio::io_context& ioc,
                                                             Config cfg) {
+  auto [c, err] = Start(ioc, std::move(cfg));
+  if (err) return {nullptr, err};
+  return {std::move(c), {}};
+}
+
+std::pair<std::shared_ptr<Client>, Error> Client::Start(boost::asio::io_context& ioc, Config cfg) {
   ApplyDefaults(cfg);
   auto [conn, err] = Dial(ioc, cfg);
-  if (err) return {nullptr, err};
   auto c = std::make_shared<Client>(Token{}, ioc, std::move(cfg));
-  auto s = Socket::NewSocket(std::move(conn), c->cfg_);
-  c->wire(*s);
-  c->socket_ = s;
-  s->Run();
+  if (err) {
+    // Not reached yet: the reconnection loop keeps trying, and callers are turned away
+    // until it connects.
+    c->closed_ = true;
+    c->lost_ = true;
+  } else {
+    auto s = Socket::NewSocket(std::move(conn), c->cfg_);
+    c->wire(*s);
+    c->socket_ = s;
+    s->Run();
+  }
   c->worker_ = std::thread([c = c.get()] { c->reconnLoop(); });
-  return {std::move(c), {}};
+  return {std::move(c), err};
 }
 
 Client::~Client() {
@@ -149,6 +162,7 @@ void Client::onLost() {
 }
 
 void Client::reconnLoop() {
+  const auto interval = std::chrono::seconds(cfg_.RetryConnInterval);
   std::unique_lock lock(wmu_);
   for (;;) {
     wcv_.wait(lock, [&] { return lost_ || stopping_; });
@@ -158,16 +172,18 @@ void Client::reconnLoop() {
     GetLogger()->Infof("reconnection...");
     for (auto& w : pending_->TakeAll()) w->Deliver(ClosedResult());
     lock.lock();
+    // Attempts start one interval apart, however long a failed one took, so a server that
+    // comes back is connected within one interval.
+    auto next = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      if (wcv_.wait_for(lock, std::chrono::seconds(cfg_.RetryConnInterval),
-                        [&] { return stopping_; })) {
-        return;
-      }
+      if (wcv_.wait_until(lock, next, [&] { return stopping_; })) return;
+      next += interval;
       lock.unlock();
       auto [conn, err] = Dial(ioc_, cfg_);
       if (err) {
         GetLogger()->Errorf("failed to reconn server: {}", err.Text());
         lock.lock();
+        next = std::max(next, std::chrono::steady_clock::now());
         continue;
       }
       auto s = Socket::NewSocket(std::move(conn), cfg_);
@@ -285,10 +301,9 @@ Error InitClient(boost::asio::io_context& ioc, Config cfg) {
   if (auto c = p.current.load()) c->Close();
   if (p.attempted) return {};
   p.attempted = true;
-  auto [client, err] = Client::NewClient(ioc, std::move(cfg));
-  if (err) return err;
+  auto [client, err] = Client::Start(ioc, std::move(cfg));
   p.current.store(std::move(client));
-  return {};
+  return err;
 }
 
 std::shared_ptr<Client> CurrentClient() { return TheProcess().current.load(); }

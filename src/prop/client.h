@@ -30,9 +30,14 @@ class PendingTable;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Applies the defaults to cfg, connects and starts the connection on `ioc`.
+  // Applies the defaults to cfg, connects and starts the connection on `ioc`; no client
+  // when the first connection fails.
   static std::pair<std::shared_ptr<Client>, Error> NewClient(boost::asio::io_context& ioc,
                                                              Config cfg);
+  // The same, but a client whatever the first connection did: when it failed (the error
+  // comes with the client), the client starts closed and reconnects every
+  // RetryConnInterval seconds until it connects.
+  static std::pair<std::shared_ptr<Client>, Error> Start(boost::asio::io_context& ioc, Config cfg);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -85,9 +90,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::thread worker_;
 };
 
-// The process-wide client. The first call creates it; later calls close it and create none.
+// The process-wide client. The first call creates it, connected or reconnecting (the error
+// of the first connection is returned); later calls close it and create none.
 Error InitClient(boost::asio::io_context& ioc, Config cfg);
-// Absent until InitClient succeeded.
+// Absent until InitClient ran.
 std::shared_ptr<Client> CurrentClient();
 // Replaces the process-wide client (start-up and tests).
 void SetCurrentClient(std::shared_ptr<Client> client);
@@ -100,6 +106,6 @@ std::optional<Result> Action(std::string_view opType, uint32_t userID, const Awa
 std::optional<Result> ActionWithSession(std::string_view opType, uint32_t userID, uint32_t hallID,
                                         std::string_view session, const Awards& awards,
                                         uint8_t options, const std::vector<std::string>& ext = {},
-                             std::string_view guid = {});
+                                        std::string_view guid = {});
 
 }  // namespace procurat::prop

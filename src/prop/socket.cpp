@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/coro.h"
@@ -355,19 +356,34 @@ std::pair<tcp::socket, Error> Dial(asio::io_context& ioc, const Config& cfg) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
 
-  // Resolving and connecting run on a private context so that the caller's threads are
-  // never held up by a connection attempt.
-  asio::io_context local;
-  tcp::resolver resolver(local);
+  // The lookup runs beside the caller and connecting on a private context, so that the
+  // caller's threads are never held up by a connection attempt; both end by the dial
+  // time-out.
+  const auto deadline = Clock::now() + kDialTimeout;
+  auto [addrs, lookupErr] = co::ResolveHost(host, deadline);
   boost::system::error_code ec;
-  auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty()) {
-    return {std::move(out), Error("failed to resolve center address: " +
-                                  (ec ? ec.message() : std::string("no address")))};
+  tcp::endpoint ep;
+  for (const auto& a : addrs) {
+    auto ip = asio::ip::make_address(a, ec);
+    if (ec) continue;
+    char* end = nullptr;
+    unsigned long p = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || p > 65535) {
+      ec = asio::error::invalid_argument;
+      break;
+    }
+    ep = tcp::endpoint(ip, static_cast<uint16_t>(p));
+    break;
   }
-  tcp::endpoint ep = results.begin()->endpoint();
+  if (addrs.empty() || ec) {
+    return {std::move(out), Error("failed to resolve center address: " +
+                                  (ec                  ? ec.message()
+                                   : lookupErr.empty() ? std::string("no address")
+                                                       : lookupErr))};
+  }
+  asio::io_context local;
   tcp::socket conn(local);
-  asio::steady_timer timer(local, kDialTimeout);
+  asio::steady_timer timer(local, deadline);
   boost::system::error_code connectEc = asio::error::would_block;
   bool timedOut = false;
   conn.async_connect(ep, [&](const boost::system::error_code& e) {

@@ -8,6 +8,7 @@
 #include "patron/base_client.h"
 #include "patron/patron_apis.h"
 #include "patron/remote.h"
+#include "support/one_thread.h"
 
 namespace procurat::patron {
 namespace {
@@ -140,6 +141,30 @@ TEST(CallTest, IdempotentCallsRetryWithPausesOthersDoNot) {
   EXPECT_EQ(r.Err.Text(), "connection reset");
   EXPECT_EQ(sends, 1);
   EXPECT_TRUE(pauses.empty());
+}
+
+// The retry pause of a request coroutine leaves its I/O thread to the others.
+TEST(CallTest, RetryPauseInACoroutineLeavesTheThread) {
+  BaseClient client;
+  int sends = 0;
+  client.SendAndReceive = [&](const std::string&, ClientContext&) {
+    return ++sends == 1 ? std::make_pair(std::string(), Error("connection reset"))
+                        : std::make_pair(std::string("Rs2\"ok\"z"), Error());
+  };
+  std::vector<std::string> order;
+  ::procurat::testing::OneThread one;
+  one.Spawn([&] {
+    std::vector<Value> args;
+    InvokeSettings idem;
+    idem.Idempotent = true;
+    idem.Retry = 1;
+    idem.ResultTypes = {typeid(std::string)};
+    CallResult r = client.Invoke("Test", args, &idem);
+    order.push_back(r.Err ? r.Err.Text() : "retried");
+  });
+  one.Spawn([&] { order.push_back("beside"); });
+  ASSERT_TRUE(one.Run());
+  EXPECT_EQ(order, (std::vector<std::string>{"beside", "retried"}));
 }
 
 TEST(CallTest, FailswitchMovesThroughTheAddresses) {

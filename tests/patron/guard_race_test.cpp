@@ -196,8 +196,9 @@ TEST(GuardRaceTest, WaitingReconnectionHoldsBackNewCalls) {
 }
 
 // A reconnection held back by a call in flight is waited for only so long: the caller that
-// lost the connection fails then, and the call in flight still gets its answer.
-TEST(GuardRaceTest, ReconnectionWaitEndsAtItsBound) {
+// lost the connection fails then, the call in flight still gets its answer, and the
+// reconnection goes on to serve the calls after it.
+TEST(GuardRaceTest, CallerGivesUpAtItsBoundTheReconnectionGoesOn) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false, heldArrived = false;
@@ -224,14 +225,16 @@ TEST(GuardRaceTest, ReconnectionWaitEndsAtItsBound) {
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "user service connection not reopened within 200 ms");
   }
-  EXPECT_EQ(inst->ReconnectsWaiting(), 0u);
+  EXPECT_TRUE(Eventually([&] { return inst->ReconnectsWaiting() == 1; }))
+      << "the reconnection ended with its caller";
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   EXPECT_EQ(held.get(), "held@1");
-  EXPECT_EQ(inst->NewClient().Test("late"), "late@1");
+  EXPECT_EQ(inst->NewClient().Test("late"), "late@2");
+  EXPECT_EQ(svc.Connections(), 2);
 }
 
 TEST(GuardRaceTest, SeveralCallersThroughRepeatedReconnections) {

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/coro.h"
@@ -56,6 +59,59 @@ TEST(SlowLookupTest, ReconnectionLooksUpBesideTheThread) {
   EXPECT_TRUE(one.Run(testing::OpenSlowNames)) << "the lookup held the thread";
   EXPECT_EQ(order, (std::vector<std::string>{"beside", "init: connected"}));
   EXPECT_EQ(client.Generation(), 1u);
+}
+
+// Lookups of .slow.test names wait again until the gate is opened.
+void CloseSlowNames() {
+  auto& s = testing::TheSlowNames();
+  std::lock_guard lock(s.mu);
+  s.open = false;
+}
+
+// Lets the lookups held at the gate finish before the next case.
+struct GateOpenedAtEnd {
+  ~GateOpenedAtEnd() {
+    testing::OpenSlowNames();
+    for (int i = 0; i < 2000 && co::NameLookupsUnderWay() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+// A name server that stops answering does not keep the transport from its peer: the
+// address that worked last is used.
+TEST(SlowLookupTest, HangingNameServerReconnectsToTheLastGoodAddress) {
+  GateOpenedAtEnd cleanup;
+  Listener peer;
+  FullDuplexTCPClient client({"tcp://users.slow.test:" + std::to_string(peer.Port())});
+  testing::OpenSlowNames();
+  ASSERT_FALSE(client.Init());
+  CloseSlowNames();
+  Error again = client.Init();
+  EXPECT_FALSE(again) << again.Text();
+  EXPECT_EQ(client.Generation(), 2u);
+}
+
+// Callers asking for a name while its lookup runs share it; names beyond the bound are
+// refused at once rather than given a thread each.
+TEST(SlowLookupTest, LookupsAreSharedAndBounded) {
+  GateOpenedAtEnd cleanup;
+  CloseSlowNames();
+  const int before = testing::SlowLookups();
+  auto soon = [] { return co::Clock::now() + std::chrono::milliseconds(20); };
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < co::kMaxNameLookups; ++i) {
+      auto [addrs, err] = co::ResolveHost("n" + std::to_string(i) + ".slow.test", soon());
+      EXPECT_EQ(err, "i/o timeout");
+    }
+  }
+  EXPECT_EQ(co::NameLookupsUnderWay(), co::kMaxNameLookups);
+  auto [none, refused] = co::ResolveHost("one-more.slow.test", soon());
+  EXPECT_EQ(refused, "too many name lookups under way");
+  testing::OpenSlowNames();
+  for (int i = 0; i < 2000 && co::NameLookupsUnderWay() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(testing::SlowLookups() - before, static_cast<int>(co::kMaxNameLookups))
+      << "each name looked up once";
 }
 
 }  // namespace

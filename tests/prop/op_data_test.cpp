@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "prop/client.h"
@@ -176,23 +177,57 @@ bool ConnectsAndPrintsTheSection() {
   return ok;
 }
 
-bool UnreachableServerIsLogged() {
-  StartupTest::Configure("propServer:\n  addr: 127.0.0.1\n  port: 1\n");
+// A port nobody listens on right now.
+int FreePort() {
+  asio::io_context ioc;
+  tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// The prop server is down at start and comes up later: the client connects at its next
+// attempt, and grants go through without a restart.
+bool ServerStartedLaterIsConnected() {
+  const std::string port = std::to_string(FreePort());
+  StartupTest::Configure("propServer:\n  addr: 127.0.0.1\n  port: " + port + "\n");
   ServiceLogDir logs;
   IoThreads io;
+  const uint64_t reconnections = metrics::Service().propReconnections.Value();
   ConnectPropServer(io.ioc);
-  return !CurrentClient() &&
-         logs.Count("prop InitClient err:failed to dial addr: 127.0.0.1:1: ") == 1 &&
-         !OpDataXX(Caller(1, 0, ""), "testprop", {{17, 10}}, {}, 0) &&
-         logs.Count("prop OpDataXX panic:") == 1;
+  auto c = CurrentClient();
+  auto check = [](bool held, const char* what) {
+    if (!held) std::fprintf(stderr, "failed: %s\n", what);
+    return held;
+  };
+  bool ok =
+      check(c && c->IsClosed(), "a client that is not connected") &&
+      check(logs.Count("prop InitClient err:failed to dial addr: 127.0.0.1:" + port + ": ") == 1,
+            "the first dial logged") &&
+      check(!OpDataXX(Caller(1, 0, ""), "testprop", {{17, 10}}, {}, 0) &&
+                logs.Count("err:client has closed code:-1") == 1,
+            "a grant refused while down");
+  PropStandIn server({"--port", port});
+  // One interval (5 s by default) suffices; the bound is generous for loaded machines.
+  ok = ok &&
+       check(Eventually(
+                 [&] {
+                   return OpDataXX(Caller(1, 0, ""), "testprop", {{17, 10}}, {}, 0);
+                 },
+                 std::chrono::seconds(60)),
+             "a grant once the server is up") &&
+       check(!c->IsClosed(), "connected") &&
+       check(metrics::Service().propReconnections.Value() == reconnections + 1,
+             "the reconnection counted") &&
+       check(server.Command("balance 1") == "balance user=1 17:10", "granted once");
+  c->Close();
+  return ok;
 }
 
 TEST_F(StartupTest, ConnectsAndPrintsTheSection) {
   EXPECT_EXIT(std::exit(ConnectsAndPrintsTheSection() ? 0 : 3), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(StartupTest, UnreachableServerIsLoggedAndStartUpGoesOn) {
-  EXPECT_EXIT(std::exit(UnreachableServerIsLogged() ? 0 : 3), ::testing::ExitedWithCode(0), "");
+TEST_F(StartupTest, ServerDownAtStartIsConnectedWhenItComesUp) {
+  EXPECT_EXIT(std::exit(ServerStartedLaterIsConnected() ? 0 : 3), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StartupTest, MixTables) {

@@ -194,7 +194,9 @@ CallResult Instance::guard(const std::string& name, std::vector<Value>& args, Cl
     }
     if (!r.Err || !IsConnectionLost(r.Err.Text())) return counted(std::move(r));
 
-    if (!reopenBy) reopenBy = co::Clock::now() + std::chrono::milliseconds(option_.ReconnectWait);
+    if (!reopenBy) {
+      reopenBy = co::Clamp(co::Clock::now() + std::chrono::milliseconds(option_.ReconnectWait));
+    }
     std::shared_ptr<Reconnection> re;
     {
       std::unique_lock lock(reMu_);

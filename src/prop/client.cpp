@@ -242,8 +242,9 @@ Result Client::request(uint16_t messageID, std::vector<uint8_t> body, const std:
 Result Client::Send(const std::string& guid, Message& msg) {
   metrics::GaugeScope pending(metrics::Service().propPending);
   // The time-out covers the wait for room in the send queue and the wait for the reply.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.RequestTimeout);
+  // Inside a request it ends by the request's deadline too.
+  const auto own = std::chrono::steady_clock::now() + std::chrono::seconds(cfg_.RequestTimeout);
+  const auto deadline = co::Clamp(own);
   auto w = std::make_shared<Waiter>();
   pending_->Put(guid, w);
   Error err;
@@ -262,6 +263,7 @@ Result Client::Send(const std::string& guid, Message& msg) {
   }
   if (auto r = w->WaitUntil(deadline)) return std::move(*r);
   pending_->Take(guid);
+  if (deadline < own) metrics::Service().requestDeadlines.With({"prop"}).Inc();
   // Still queued: withdrawn, it is never sent, so the caller knows it was not applied.
   int queued = Socket::kQueued;
   if (ticket->compare_exchange_strong(queued, Socket::kWithdrawn)) {

@@ -415,9 +415,11 @@ inline std::pair<int, std::string> ClaimsCommand(const std::string& config,
 // The killed process and the one that retries are on different database nodes on a cluster.
 inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
   PartnerUser("jinzhou", 46001, 3, 10);
-  // It waits long for the prop server's answer, so that it dies waiting.
+  // It waits for the prop server's answer longer than the test takes to kill it (and within
+  // its lease), so that it dies waiting; an operator's verdict waits longer for it.
   std::string patient = ConfigFor(1);
-  patient.replace(patient.find("timeout: 1\n"), 11, "timeout: 60\n");
+  patient.replace(patient.find("timeout: 1\n"), 11, "timeout: 2\n");
+  patient.replace(patient.find("resolve_margin_ms: 60000"), 24, "resolve_margin_ms: 200000");
   auto doomed = std::make_unique<Service>(patient);
   ASSERT_GT(doomed->Port(), 0) << doomed->Output();
   ASSERT_EQ(prop_->Command("code user 46141 1"), "ok");
@@ -459,7 +461,7 @@ inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
   EXPECT_THAT(earlyOut, ::testing::ContainsRegex("it can be resolved from 20[0-9-]+ [0-9:.]+\n"));
   EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46141");
   // Quiet for longer than this file's period (lease, prop time-out and margin: 64 s), not for
-  // that of the process that sent the grant (it waited 60 s for prop answers: 123 s).
+  // that of the process that sent the grant (its margin was longer: 205 s).
   Sql("UPDATE procurat_ext.qv_migration_claim SET updated_at = updated_at - INTERVAL 100 SECOND, "
       "lease_until = lease_until - INTERVAL 100 SECOND WHERE channelname = 'jinzhou' AND "
       "olduserid = 46001");

@@ -64,7 +64,7 @@ TEST(ConfigCheckTest, ValuesThatDoNotReadAsTheirTypeAreErrors) {
       // must wait out a prop answer on its way.
       {"http: {timeout: 30}\n", {"E http.timeout"}},
       {"migration: {claim_lease_ms: 10000}\n", {"E http.timeout"}},
-      {"http: {timeout: 2}\nmigration: {claim_lease_ms: 3000}\n", {}},
+      {"http: {timeout: 2}\npropServer: {timeout: 1}\nmigration: {claim_lease_ms: 3000}\n", {}},
       {"propServer: {timeout: 11}\n", {"E migration.resolve_margin_ms"}},
       {"propServer: {timeout: 11}\nmigration: {resolve_margin_ms: 11000}\n", {}},
       {"propServer: {timeout: 40}\nmigration: {resolve_margin_ms: 40000}\n",

@@ -656,7 +656,8 @@ TEST_F(QvOpenPropTest, TakeOverOfAClaimThatChangedMeanwhileReadsItAgain) {
   // The stale owner, between that read and the take-over: its lease back for a moment, the
   // creation recorded and made.
   Sql("UPDATE procurat_ext.qv_migration_claim SET clubs_sent = 0, lease_until = NOW(3) + "
-      "INTERVAL 200 MILLISECOND, updated_at = NOW(3) WHERE channelname = 'jinzhou' AND olduserid "
+      "INTERVAL 200000 MICROSECOND, updated_at = NOW(3) WHERE channelname = 'jinzhou' AND "
+      "olduserid "
       "= 46001");
   OperatorClub(46930, 46101);
   ASSERT_TRUE(testsupport::WaitUntil([&] {
@@ -900,7 +901,7 @@ TEST_F(QvOpenPropTest, BrokenRatioDoesNotStopTheClubStepsOfAnEarlierGrant) {
             Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})"));
   EXPECT_EQ(PropRequests(), before);
   EXPECT_EQ(Memberships(46101), "46901");
-  EXPECT_EQ(Row("huludao", 46001), "1|1||46101");
+  EXPECT_EQ(Row("huludao", 46001), "1|1|46011|46101");
 }
 
 TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {

@@ -55,15 +55,16 @@ int list(pm::ClaimStore& store, const std::string& state) {
   }
   std::string out =
       "channelname\tpartner_id\tuser_id\tstate\towner\tlease_until\taward\tprop_guid\tcreated_at\t"
-      "updated_at\tresolved_by\tresolved_at\tresolved_note\tclubs_sent\n";
+      "updated_at\tresolved_by\tresolved_at\tresolved_note\tclubs_sent\tclub_call\n";
   for (const auto& r : rows) {
     // clubs_sent: the managed clubs seen before the club API was asked for more (empty: never
-    // asked); with a state short of done, the runbook's club check applies.
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", field(r.channel),
-                       r.partnerId, r.userId, r.stateText, field(r.owner), r.leaseUntil, r.award,
-                       r.guid, r.created, r.updated, field(r.resolvedBy), r.resolvedAt,
-                       field(r.resolvedNote),
-                       r.clubsSent < 0 ? std::string() : std::to_string(r.clubsSent));
+    // asked); with a state short of done, the runbook's club check applies. club_call: the
+    // club API call in doubt ("join MEMBER CLUB") when its request ended early.
+    out += fmt::format(
+        "{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\n", field(r.channel),
+        r.partnerId, r.userId, r.stateText, field(r.owner), r.leaseUntil, r.award, r.guid,
+        r.created, r.updated, field(r.resolvedBy), r.resolvedAt, field(r.resolvedNote),
+        r.clubsSent < 0 ? std::string() : std::to_string(r.clubsSent), field(r.clubCall));
   }
   std::cout << out << std::flush;
   return kClaimsOk;
@@ -118,9 +119,10 @@ std::string OperatorName() {
   } else {
     name = "uid " + std::to_string(::getuid());
   }
-  // Run through sudo, the account is shared: the one who ran it is who answers for it.
+  // The account that runs it is what the system vouches for; the one who ran sudo is told
+  // beside it (SUDO_USER is only the environment, which any caller can set).
   if (const char* sudo = std::getenv("SUDO_USER"); sudo != nullptr && sudo[0] != '\0') {
-    if (name != sudo) name = std::string(sudo) + " (sudo as " + name + ")";
+    if (name != sudo) name += " (SUDO_USER " + std::string(sudo) + ")";
   }
   return name;
 }

@@ -209,6 +209,7 @@ class Checker {
     for (const auto& channel : Channels()) CheckChannel(channel);
     for (const auto& region : Regions()) CheckRegionRatios(region);
     CheckUnknownKeys();
+    CheckClaimTimes();
     return std::move(problems_);
   }
 
@@ -283,6 +284,45 @@ class Checker {
         }
         return;
       }
+    }
+  }
+
+  // A number of the file, or `fallback` when absent, unreadable or not above 0 (as read).
+  double Positive(const std::string& key, double fallback) {
+    Value v = s_.Get(key);
+    if (v.kind == Kind::Absent || Blank(v)) return fallback;
+    std::optional<double> f = config::ParseFloat(v.text);
+    if (!f) {
+      if (auto n = config::ParseInt(v.text)) f = static_cast<double>(*n);
+    }
+    return f && std::isfinite(*f) && *f > 0 ? *f : fallback;
+  }
+
+  // A club API call must end within the claim lease renewed before it (no take-over can
+  // happen meanwhile); a prop answer still on its way when a lease lapses must be covered by
+  // the quiet period an operator's verdict waits.
+  void CheckClaimTimes() {
+    double httpMs = Positive("http.timeout", 10) * 1000;
+    double leaseMs = Positive("migration.claim_lease_ms", 30000);
+    double propMs = Positive("propServer.timeout", 7) * 1000;
+    double marginMs = Positive("migration.resolve_margin_ms", 10000);
+    if (httpMs >= leaseMs) {
+      Add(true, "http.timeout",
+          fmt::format("{} ms is not below migration.claim_lease_ms ({} ms): a club API call "
+                      "could outlast the claim it was made under",
+                      httpMs, leaseMs));
+    }
+    if (propMs >= leaseMs) {
+      Add(true, "propServer.timeout",
+          fmt::format("{} ms is not below migration.claim_lease_ms ({} ms): no grant could be "
+                      "sent within the lease recorded with it",
+                      propMs, leaseMs));
+    }
+    if (marginMs < propMs) {
+      Add(true, "migration.resolve_margin_ms",
+          fmt::format("{} ms is below propServer.timeout ({} ms): an operator's verdict could "
+                      "come before a grant's answer",
+                      marginMs, propMs));
     }
   }
 

@@ -1,7 +1,6 @@
 // Club migration, pending clubs and sync status against the real MariaDB and the club API
 // stand-in (which keeps its clubs and members in the same club database).
 #include "api/club/club_migration.h"
-#include "api/model/partner_data.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "api/handlers/handlers.h"
 #include "api/identity.h"
+#include "api/model/partner_data.h"
 #include "common/http_client.h"
 #include "common/json_record.h"
 #include "config/settings.h"
@@ -211,8 +211,9 @@ TEST_F(ClubMigrationTest, MigratesAClubAndRepeatsOnlyWhatIsLeft) {
   EXPECT_EQ(Joined(42002), "42001");
   EXPECT_EQ(Joined(42003), "7,142001,42001");
   EXPECT_EQ(Joined(42006), "42001,9");
+  // A member's own migration, unfinished, is left to finish his other pending clubs.
   EXPECT_EQ(Scalar("SELECT joinflag FROM procurat_ext.hld_realtion_member WHERE olduserid=42002"),
-            "1");
+            "0");
   // The others wait for their own migration (the one already joined included).
   EXPECT_EQ(PendingRows(), "42004>42901@42001/42501,42006>42901@42001/42501");
   EXPECT_EQ(SyncClubs(), "42501");
@@ -317,11 +318,20 @@ TEST_F(ClubMigrationTest, ProcSyntagmaInput) {
       {kLeader, "[1]", 120, "数据解析失败"},
       {kLeader, "null", 0, "done"},
       {kLeader, "[]", 0, "done"},
+      // More elements than a leader pairs at once: refused before any work.
+      {kLeader, nullptr, 120, "数据解析失败"},
   };
+  const size_t kCapped = std::size(cases) - 1;
+  std::string tooMany = "[";
+  for (int i = 0; i < 21; ++i) {
+    tooMany += (i ? "," : "") + Item("jinzhou", "42501", kClub, kLeaderPartner);
+  }
+  tooMany += "]";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.syntdata ? c.syntdata : "(absent)");
     std::map<std::string, std::string> form;
     if (c.syntdata) form["syntdata"] = c.syntdata;
+    if (&c == &cases[kCapped]) form["syntdata"] = tooMany;
     EXPECT_EQ(Call(ProcSyntagma, c.user, form),
               R"({"status":)" + std::to_string(c.status) + R"(,"msg":")" + c.msg +
                   R"(","odata":null,"xdata":null,"data":null,"syncdata":null})");

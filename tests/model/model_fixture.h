@@ -69,6 +69,7 @@ inline void ClearRange(const Pools& p, long lo, long hi) {
                   " OR group_leader" + r +
                   "; DELETE FROM procurat_ext.hld_realtion_count WHERE userid" + r +
                   "; DELETE FROM procurat_ext.pomo_user_relation WHERE userid" + r +
+                  "; DELETE FROM procurat_ext.qv_migration_claim WHERE olduserid" + r +
                   "; DELETE FROM procurat_club.club_member_friends WHERE game_user_id" + r +
                   "; DELETE FROM procurat_club.club_friends WHERE manage_game_user_id" + r));
 }

@@ -82,7 +82,9 @@ inline std::string ServiceConfig(int propPort, int clubPort, int userPort, const
        "hejibao: \"1\"\n";
   c += "convert_ratio:\n  jinzhou: \"0.25\"\n  faku: \"2\"\n  panjin: \"1\"\n  huludao: \"Inf\"\n";
   // Short leases: a claim left by a killed process is taken over within one request's wait.
-  c += "migration:\n  claim_lease_ms: 1500\n  claim_poll_ms: 50\n";
+  // Club calls end within them; a verdict waits out the slowest prop answer of the cases.
+  c += "http:\n  timeout: 2\n";
+  c += "migration:\n  claim_lease_ms: 3000\n  claim_poll_ms: 50\n  resolve_margin_ms: 60000\n";
   return c;
 }
 
@@ -413,9 +415,11 @@ inline std::pair<int, std::string> ClaimsCommand(const std::string& config,
 // The killed process and the one that retries are on different database nodes on a cluster.
 inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
   PartnerUser("jinzhou", 46001, 3, 10);
-  // It waits long for the prop server's answer, so that it dies waiting.
+  // It waits for the prop server's answer longer than the test takes to kill it (and within
+  // its lease), so that it dies waiting; an operator's verdict waits longer for it.
   std::string patient = ConfigFor(1);
-  patient.replace(patient.find("timeout: 1\n"), 11, "timeout: 60\n");
+  patient.replace(patient.find("timeout: 1\n"), 11, "timeout: 2\n");
+  patient.replace(patient.find("resolve_margin_ms: 60000"), 24, "resolve_margin_ms: 200000");
   auto doomed = std::make_unique<Service>(patient);
   ASSERT_GT(doomed->Port(), 0) << doomed->Output();
   ASSERT_EQ(prop_->Command("code user 46141 1"), "ok");
@@ -456,6 +460,15 @@ inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
   EXPECT_THAT(earlyOut, HasSubstr("is unknown and may still be worked on"));
   EXPECT_THAT(earlyOut, ::testing::ContainsRegex("it can be resolved from 20[0-9-]+ [0-9:.]+\n"));
   EXPECT_EQ(Claim("jinzhou", 46001), "unknown|46141");
+  // Quiet for longer than this file's period (lease, prop time-out and margin: 64 s), not for
+  // that of the process that sent the grant (its margin was longer: 205 s).
+  Sql("UPDATE procurat_ext.qv_migration_claim SET updated_at = updated_at - INTERVAL 100 SECOND, "
+      "lease_until = lease_until - INTERVAL 100 SECOND WHERE channelname = 'jinzhou' AND "
+      "olduserid = 46001");
+  auto [recorded, recordedOut] =
+      ClaimsCommand(config, {"resolve", "jinzhou", "46001", "refused", "--note", note});
+  EXPECT_EQ(recorded, 1) << recordedOut;
+  EXPECT_THAT(recordedOut, HasSubstr("is unknown and may still be worked on"));
   // An hour later.
   Sql("UPDATE procurat_ext.qv_migration_claim SET updated_at = updated_at - INTERVAL 1 HOUR, "
       "lease_until = lease_until - INTERVAL 1 HOUR WHERE channelname = 'jinzhou' AND olduserid = "
@@ -479,12 +492,12 @@ inline void QvRouteFixture::GrantInFlightOfAKilledProcessIsNeverSentAgain() {
   // The listing shows who resolved it, when, and the note.
   auto [listedAll, all] = ClaimsCommand(config, {"list", "--state", "refused"});
   EXPECT_EQ(listedAll, 0) << all;
-  EXPECT_THAT(all, HasSubstr("\tresolved_by\tresolved_at\tresolved_note\tclubs_sent\n"));
+  EXPECT_THAT(all, HasSubstr("\tresolved_by\tresolved_at\tresolved_note\tclubs_sent\tclub_call\n"));
   EXPECT_THAT(all, HasSubstr("jinzhou\t46001\t46141\trefused\toperator\t"));
   const passwd* me = ::getpwuid(::getuid());
   ASSERT_NE(me, nullptr);
   EXPECT_THAT(all, ::testing::ContainsRegex("\t[^\t]*" + std::string(me->pw_name) +
-                                            "[^\t]*\t20[0-9-]+ [0-9:.]+\t" + note + "\t\n"));
+                                            "[^\t]*\t20[0-9-]+ [0-9:.]+\t" + note + "\t\t\n"));
   EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
   EXPECT_EQ(Call(Form("jinzhou", 46141, 46001)), kDone);
   EXPECT_EQ(PropRequests() - before, 2);
@@ -545,7 +558,7 @@ inline void QvRouteFixture::LeaderWhoseRequestEndedAfterClubCreationGetsHisClubO
       // Listed for the operators with the clubs seen before the club API was asked.
       auto [listed, out] = ClaimsCommand(service_->ConfigPath(), {"list"});
       EXPECT_EQ(listed, 0) << out;
-      EXPECT_THAT(out, ::testing::ContainsRegex("jinzhou\t46005\t46106\tin_progress\t.*\t0\n"));
+      EXPECT_THAT(out, ::testing::ContainsRegex("jinzhou\t46005\t46106\tin_progress\t.*\t0\t\n"));
     }
   }
 }

@@ -21,6 +21,17 @@ class QvOpenPropTest : public QvRouteFixture {
     const std::string addr = opts->host + ":" + std::to_string(opts->port);
     Start({*opts, {addr}});
   }
+  // Leader 46011 (operator 46111), migrated, with partner club 46511 to pair with his club
+  // 46901; partner user 46001 is a member of it.
+  void LeaderWithAClubToPair() {
+    PartnerUser("jinzhou", 46011, 0, 0);
+    PartnerClub("jinzhou", 46511, 46011, 0);
+    Relation("jinzhou", 46011, 46111, 1);
+    OperatorClub(46901, 46111);
+    PartnerUser("jinzhou", 46001, 0, 0);
+    Sql("INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray) VALUES "
+        "(46001,46511,1,0)");
+  }
 };
 
 // --- input checks ---------------------------------------------------------------------
@@ -254,7 +265,7 @@ TEST_F(QvOpenPropTest, ExistingRowsAreNotGrantedAgain) {
   // joinflag 0: no grant, no second row, the club steps run.
   EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)),
             Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})"));
-  EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1|46011|46101");
   EXPECT_EQ(Memberships(46101), "46901");
 
   // joinflag 1: only "done".
@@ -462,7 +473,7 @@ TEST_F(QvOpenPropTest, RequestThatLostItsClaimChangesNothingMore) {
     EXPECT_EQ(ClubRequests("join"), joinsBefore) << "a join after the claim was lost";
     EXPECT_EQ(ClubRequests("join"), c.leader ? 0 : 1);
     EXPECT_EQ(ClubRequests("createBat"), c.leader ? 1 : 0);
-    EXPECT_EQ(Row("jinzhou", 46008), "1|1||46108");
+    EXPECT_EQ(Row("jinzhou", 46008), c.leader ? "1|1||46108" : "1|1|46011|46108");
     EXPECT_EQ(Claim("jinzhou", 46008), "done|46108");
     // Nothing of the pairing: the request that took over leaves it to the pairing route.
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM hld_realtion_club WHERE group_leader=46008"), "0");
@@ -472,17 +483,244 @@ TEST_F(QvOpenPropTest, RequestThatLostItsClaimChangesNothingMore) {
   }
 }
 
-TEST_F(QvOpenPropTest, FailedClubCreationKeepsItsMessageAndFinishesTheRow) {
+// A club creation that failed is a failure. Refused in so many words, nothing was made: the
+// record is cleared and the retry asks once more. An answer that tells nothing keeps the
+// record: the retry does not ask again and leaves the claim to an operator.
+TEST_F(QvOpenPropTest, FailedClubCreationIsAnsweredAsAFailure) {
+  struct Case {
+    const char* name;
+    const char* body;  // the club API's answer, as a JSON string's content
+    std::string first;
+    const char* clubsSent;
+    std::string retry;
+    int creates;
+    long clubs;
+    const char* row;
+  };
+  const std::string unknown = Envelope(100, "同步亲友圈失败code：-01");
+  const Case cases[] = {
+      {"refused", R"({\"status\":1,\"msg\":\"建圈失败\"})", Envelope(100, "建圈失败"), "NULL",
+       kDone, 2, 1, "1|1||46101"},
+      {"unreadable", "<html>bad gateway</html>", unknown, "0", unknown, 1, 0, "1|0||46101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearRange();
+    ClubControl("/_reset", "");
+    PartnerUser("jinzhou", 46001, 0, 0);
+    PartnerClub("jinzhou", 46501, 46001, 0);
+    ClubControl("/_answer",
+                R"({"path":"createBat","times":1,"body":")" + std::string(c.body) + R"("})");
+    EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), c.first);
+    EXPECT_EQ(Row("jinzhou", 46001), "1|0||46101");
+    EXPECT_EQ(Scalar("SELECT IFNULL(clubs_sent,'NULL') FROM qv_migration_claim WHERE "
+                     "olduserid=46001"),
+              c.clubsSent);
+    EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), c.retry);
+    EXPECT_EQ(ClubRequests("createBat"), c.creates);
+    std::string managed = ManagedClubs(46101);
+    EXPECT_EQ(managed.empty() ? 0 : std::count(managed.begin(), managed.end(), ',') + 1, c.clubs);
+    EXPECT_EQ(Row("jinzhou", 46001), c.row);
+  }
+}
+
+// A leader's bookkeeping that fails (his sync counter, a pending row of his club's member)
+// ends the request as a failure with the row unfinished; the retry finishes it.
+TEST_F(QvOpenPropTest, FailedBookkeepingIsAnsweredAsAFailure) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  struct Case {
+    const char* point;
+    std::string answer;
+    const char* counted;  // synccount after the failure
+  };
+  const Case cases[] = {
+      {"clubs.count_fails", Envelope(100, "同步亲友圈失败code：-01"), "<none>"},
+      {"pending.insert_fails", Envelope(100, "未同步数据操作有误"), "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    ClearRange();
+    ClubControl("/_reset", "");
+    PartnerUser("jinzhou", 46001, 0, 0);
+    PartnerClub("jinzhou", 46501, 46001, 0);
+    Sql("INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray) VALUES "
+        "(46021,46501,1,0)");
+    ::setenv("PROCURAT_FAILPOINTS", c.point, 1);
+    auto failing = std::make_unique<Service>(ConfigFor(1));
+    ::unsetenv("PROCURAT_FAILPOINTS");
+    ASSERT_GT(failing->Port(), 0) << failing->Output();
+    EXPECT_EQ(Post(failing->Port(), Form("jinzhou", 46101, 46001)), c.answer);
+    failing.reset();
+    EXPECT_EQ(Row("jinzhou", 46001), "1|0||46101");
+    EXPECT_EQ(Scalar("SELECT synccount FROM hld_realtion_count WHERE userid=46101"), c.counted);
+
+    EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), kDone);
+    EXPECT_EQ(Scalar("SELECT synccount FROM hld_realtion_count WHERE userid=46101"), "1");
+    EXPECT_EQ(ClubRequests("createBat"), 1);
+    EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
+  }
+}
+
+// A request that stops at a failpoint (hold) on a service of its own until released; released
+// and joined also when an assertion ends the test early.
+struct Held {
+  std::string file = testsupport::MakeTempDir("qv-hold") + "/go";
+  std::string answer;
+  std::thread call;
+  std::string Points(const std::string& point) const { return point + "=hold:" + file; }
+  bool Reached() const {
+    return testsupport::WaitUntil([&] { return ::access((file + ".reached").c_str(), F_OK) == 0; });
+  }
+  void Go() {
+    testsupport::WriteFile(file, "");
+    if (call.joinable()) call.join();
+  }
+  ~Held() { Go(); }
+};
+
+// Two partner accounts of one operator user, migrating at once, both add to his counter.
+TEST_F(QvOpenPropTest, CountersOfOneUserAddUpAcrossConcurrentMigrations) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  PartnerUser("jinzhou", 46001, 0, 0);
+  PartnerUser("jinzhou", 46002, 0, 0);
+  PartnerClub("jinzhou", 46501, 46001, 0);
+  PartnerClub("jinzhou", 46502, 46002, 0);
+  Sql("INSERT INTO procurat_ext.hld_realtion_count(channelname,userid,synccount) VALUES "
+      "('jinzhou',46101,3)");
+  Held a, b;
+  std::vector<std::unique_ptr<Service>> services;
+  for (Held* h : {&a, &b}) {
+    ::setenv("PROCURAT_FAILPOINTS", h->Points("clubs.before_count").c_str(), 1);
+    services.push_back(std::make_unique<Service>(ConfigFor(1)));
+    ::unsetenv("PROCURAT_FAILPOINTS");
+    ASSERT_GT(services.back()->Port(), 0) << services.back()->Output();
+  }
+  a.call =
+      std::thread([&] { a.answer = Post(services[0]->Port(), Form("jinzhou", 46101, 46001)); });
+  b.call =
+      std::thread([&] { b.answer = Post(services[1]->Port(), Form("jinzhou", 46101, 46002)); });
+  ASSERT_TRUE(a.Reached());
+  ASSERT_TRUE(b.Reached());
+  a.Go();
+  b.Go();
+  EXPECT_THAT(a.answer, ::testing::StartsWith(R"({"status":0,)"));
+  EXPECT_THAT(b.answer, ::testing::StartsWith(R"({"status":0,)"));
+  EXPECT_EQ(Scalar("SELECT synccount FROM hld_realtion_count WHERE userid=46101"), "5");
+}
+
+// A request whose renewals failed and whose lease ran out while it stood still writes nothing
+// to its claim any more (no revived lease, no club record): it creates no club. The retry
+// creates it once.
+TEST_F(QvOpenPropTest, OwnerWhoseLeaseRanOutDoesNotReviveIt) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
   PartnerUser("jinzhou", 46001, 0, 0);
   PartnerClub("jinzhou", 46501, 46001, 0);
-  ClubControl("/_answer",
-              R"({"path":"createBat","times":1,"body":"{\"status\":1,\"msg\":\"建圈失败\"}"})");
-  EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), Envelope(0, "建圈失败"));
-  EXPECT_EQ(ManagedClubs(46101), "");
+  Held h;
+  ::setenv("PROCURAT_FAILPOINTS", ("claim.renewal_stops," + h.Points("clubs.counted")).c_str(), 1);
+  Service stale(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(stale.Port(), 0) << stale.Output();
+  h.call = std::thread([&] { h.answer = Post(stale.Port(), Form("jinzhou", 46101, 46001)); });
+  ASSERT_TRUE(h.Reached()) << stale.Output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Scalar("SELECT lease_until <= NOW(3) FROM qv_migration_claim WHERE olduserid=46001") ==
+           "1";
+  }));
+  h.Go();
+  EXPECT_EQ(h.answer, Envelope(100, "操作频繁，请稍后重试"));
+  EXPECT_EQ(ClubRequests("createBat"), 0);
+
+  EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), kDone);
+  EXPECT_EQ(ClubRequests("createBat"), 1);
   EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
 }
 
+// A take-over inherits only the claim row it read: when the row changed between its read and
+// its write (a stale owner recorded a club creation and stood still again), it reads again and
+// finds the record, and never asks the club API a second time.
+TEST_F(QvOpenPropTest, TakeOverOfAClaimThatChangedMeanwhileReadsItAgain) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  PartnerUser("jinzhou", 46001, 0, 0);
+  PartnerClub("jinzhou", 46501, 46001, 0);
+  Relation("jinzhou", 46001, 46101, 0);
+  Sql("INSERT INTO procurat_ext.qv_migration_claim(channelname,olduserid,userid,state,owner,"
+      "lease_until,created_at,updated_at) VALUES ('jinzhou',46001,46101,'in_progress','stale:1',"
+      "NOW(3) - INTERVAL 1 SECOND,NOW(3),NOW(3))");
+  Held h;
+  ::setenv("PROCURAT_FAILPOINTS", h.Points("claim.takeover_read").c_str(), 1);
+  Service next(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(next.Port(), 0) << next.Output();
+  h.call = std::thread([&] { h.answer = Post(next.Port(), Form("jinzhou", 46101, 46001)); });
+  ASSERT_TRUE(h.Reached()) << next.Output();
+  // The stale owner, between that read and the take-over: its lease back for a moment, the
+  // creation recorded and made.
+  Sql("UPDATE procurat_ext.qv_migration_claim SET clubs_sent = 0, lease_until = NOW(3) + "
+      "INTERVAL 200000 MICROSECOND, updated_at = NOW(3) WHERE channelname = 'jinzhou' AND "
+      "olduserid "
+      "= 46001");
+  OperatorClub(46930, 46101);
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Scalar("SELECT lease_until <= NOW(3) FROM qv_migration_claim WHERE olduserid=46001") ==
+           "1";
+  }));
+  h.Go();
+  EXPECT_EQ(h.answer, kDone);
+  EXPECT_EQ(ClubRequests("createBat"), 0);
+  EXPECT_EQ(ManagedClubs(46101), "46930");
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
+}
+
+// A request that stood still between recording its grant and sending it, past the lease
+// recorded with it: the grant is never sent (a take-over or an operator's verdict may act on
+// the claim by then), and the player hears that it failed.
+TEST_F(QvOpenPropTest, GrantNotOnItsWayWithinItsLeaseIsNeverSent) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  PartnerUser("jinzhou", 46001, 3, 10);
+  Held h;
+  ::setenv("PROCURAT_FAILPOINTS", ("claim.renewal_stops," + h.Points("prop.before_send")).c_str(),
+           1);
+  Service stalled(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(stalled.Port(), 0) << stalled.Output();
+  const long before = PropRequests();
+  h.call = std::thread([&] { h.answer = Post(stalled.Port(), Form("jinzhou", 46101, 46001)); });
+  ASSERT_TRUE(h.Reached()) << stalled.Output();
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    return Scalar("SELECT lease_until <= NOW(3) FROM qv_migration_claim WHERE olduserid=46001") ==
+           "1";
+  }));
+  h.Go();
+  EXPECT_EQ(h.answer, Envelope(100, "同步道具失败code：-02"));
+  EXPECT_EQ(PropRequests(), before);
+  EXPECT_EQ(Row("jinzhou", 46001), "0|||");
+  // Its lease over, it could not say so: the claim waits for the operators, who find nothing.
+  EXPECT_EQ(Claim("jinzhou", 46001), "grant_sent|46101");
+}
+
 // --- members --------------------------------------------------------------------------
+
+// A member's request killed after the club API joined him: the retry finds the membership
+// and does not join him again; his row keeps the leader he joined.
+TEST_F(QvOpenPropTest, MemberKilledAfterHisJoinIsNotJoinedAgain) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  PartnerUser("jinzhou", 46001, 0, 0);
+  OperatorClub(46901, 46190);
+  Pending("jinzhou", 46001, 46901, 46011);
+  ::setenv("PROCURAT_FAILPOINTS", "clubs.joined=kill", 1);
+  auto doomed = std::make_unique<Service>(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(doomed->Port(), 0) << doomed->Output();
+  EXPECT_THAT(Post(doomed->Port(), Form("jinzhou", 46101, 46001)), HasSubstr("<no answer"));
+  doomed.reset();
+  EXPECT_EQ(ClubRequests("join"), 1);
+  EXPECT_EQ(Row("jinzhou", 46001), "1|0|46011|46101");
+
+  EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), kDone);
+  EXPECT_EQ(ClubRequests("join"), 1);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1|46011|46101");
+}
 
 TEST_F(QvOpenPropTest, MemberJoinsPendingClubsUpToFiveMemberships) {
   PartnerUser("jinzhou", 46001, 0, 0);
@@ -496,6 +734,7 @@ TEST_F(QvOpenPropTest, MemberJoinsPendingClubsUpToFiveMemberships) {
     std::string joined;
     int joins;
     std::string answer;
+    const char* row;
   };
   const std::string ok = Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})");
   const Case cases[] = {
@@ -503,12 +742,14 @@ TEST_F(QvOpenPropTest, MemberJoinsPendingClubsUpToFiveMemberships) {
        {46907, 46908, 46909},
        "46901,46902,46907,46908,46909",
        2,
-       ok},
+       ok,
+       "1|1|46011,46012|46101"},
       {"five memberships: none",
        {46905, 46906, 46907, 46908, 46909},
        "46905,46906,46907,46908,46909",
        0,
-       kDone},
+       kDone,
+       "1|1||46101"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +760,7 @@ TEST_F(QvOpenPropTest, MemberJoinsPendingClubsUpToFiveMemberships) {
     EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), c.answer);
     EXPECT_EQ(Memberships(46101), c.joined);
     EXPECT_EQ(ClubRequests("join"), c.joins);
-    EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
+    EXPECT_EQ(Row("jinzhou", 46001), c.row);
   }
   // Only the leaders of the clubs joined were noted on the way.
   EXPECT_THAT(service_->Stdout(), HasSubstr(" 46011,46012 2"));
@@ -535,6 +776,73 @@ TEST_F(QvOpenPropTest, MemberWhoseJoinsAllFailHearsTheLastMessage) {
   EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), Envelope(0, "满员"));
   EXPECT_EQ(ClubRequests("join"), 2);
   EXPECT_EQ(Row("jinzhou", 46001), "1|1||46101");
+}
+
+// --- pairing --------------------------------------------------------------------------
+
+constexpr char kPairRoute[] = "/new_procuration/procsyntagma/7/3/1.0.2/210000";
+
+std::string Pair(int port) {
+  return Post(
+      port,
+      {{"userid", "46111"},
+       {"syntdata",
+        R"([{"channelname":"jinzhou","oldgroupid":"46511","newgroupid":46901,"puserid":46011}])"}},
+      kPairRoute);
+}
+
+// A member who joined a leader's club in his own migration keeps that leader on his row: a
+// later pairing of the club does not join him again.
+TEST_F(QvOpenPropTest, MemberJoinedInHisMigrationIsNotJoinedAgainByAPairing) {
+  LeaderWithAClubToPair();
+  Pending("jinzhou", 46001, 46901, 46011);
+  EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)),
+            Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})"));
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1|46011|46101");
+  EXPECT_EQ(Pair(service_->Port()), kDone);
+  EXPECT_EQ(ClubRequests("join"), 1);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(Scalar("SELECT sync_club_id FROM hld_realtion_member WHERE olduserid=46011"), "46511");
+}
+
+// Two pairings of one leader at once (a retry, a second device): the second waits for the
+// first's claim and joins nobody twice.
+TEST_F(QvOpenPropTest, PairingsOfOneLeaderRunOneAtATime) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  LeaderWithAClubToPair();
+  Relation("jinzhou", 46001, 46101, 1);
+  Held h;
+  ::setenv("PROCURAT_FAILPOINTS", h.Points("clubs.before_call").c_str(), 1);
+  Service first(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(first.Port(), 0) << first.Output();
+  h.call = std::thread([&] { h.answer = Pair(first.Port()); });
+  ASSERT_TRUE(h.Reached()) << first.Output();
+  EXPECT_EQ(Pair(service_->Port()), Envelope(100, "操作频繁，请稍后重试"));
+  h.Go();
+  EXPECT_EQ(h.answer, kDone);
+  EXPECT_EQ(ClubRequests("join"), 1);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1|46011|46101");
+}
+
+// A member migrates while his leader's pairing, having read him as not migrated, stands still:
+// the pairing writes his pending row and reads him again, so one of them joins him.
+TEST_F(QvOpenPropTest, MemberMigratingDuringHisLeadersPairingIsJoined) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  LeaderWithAClubToPair();
+  Held h;
+  ::setenv("PROCURAT_FAILPOINTS", h.Points("pairing.member_read").c_str(), 1);
+  Service pairing(ConfigFor(1));
+  ::unsetenv("PROCURAT_FAILPOINTS");
+  ASSERT_GT(pairing.Port(), 0) << pairing.Output();
+  h.call = std::thread([&] { h.answer = Pair(pairing.Port()); });
+  ASSERT_TRUE(h.Reached()) << pairing.Output();
+  EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), kDone);
+  h.Go();
+  EXPECT_EQ(h.answer, kDone);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(ClubRequests("join"), 1);
 }
 
 // --- no lost and no doubled grants ----------------------------------------------------
@@ -593,7 +901,7 @@ TEST_F(QvOpenPropTest, BrokenRatioDoesNotStopTheClubStepsOfAnEarlierGrant) {
             Envelope(0, "success", "null", "null", R"({"msg":"success","status":0})"));
   EXPECT_EQ(PropRequests(), before);
   EXPECT_EQ(Memberships(46101), "46901");
-  EXPECT_EQ(Row("huludao", 46001), "1|1||46101");
+  EXPECT_EQ(Row("huludao", 46001), "1|1|46011|46101");
 }
 
 TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {

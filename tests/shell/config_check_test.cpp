@@ -66,6 +66,15 @@ TEST(ConfigCheckTest, ValuesThatDoNotReadAsTheirTypeAreErrors) {
        {"W mysqlext.readtimeout", "W mysqlext.writetimeout"}},
       {"testprop: {enabled: perhaps}\n", {"E testprop.enabled"}},
       {"convert_card: {anshan: abc}\n", {"E convert_card.anshan"}},
+      // A club call must end within the claim lease renewed before it; an operator's verdict
+      // must wait out a prop answer on its way.
+      {"http: {timeout: 30}\n", {"E http.timeout"}},
+      {"migration: {claim_lease_ms: 10000}\n", {"E http.timeout"}},
+      {"http: {timeout: 2}\npropServer: {timeout: 1}\nmigration: {claim_lease_ms: 3000}\n", {}},
+      {"propServer: {timeout: 11}\n", {"E migration.resolve_margin_ms"}},
+      {"propServer: {timeout: 11}\nmigration: {resolve_margin_ms: 11000}\n", {}},
+      {"propServer: {timeout: 40}\nmigration: {resolve_margin_ms: 40000}\n",
+       {"E propServer.timeout"}},
       // Left blank: unset, the default applies.
       {"mysqlext: {maxopen: , addr: }\nlog: {savefile: \"\"}\ntestprop: {enabled: }\n", {}},
   };

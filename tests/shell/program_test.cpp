@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "config/settings.h"
 #include "log/service_log.h"
 #include "patron/patron_conf.h"
+#include "shell/claims.h"
 #include "shell/patron_config.h"
 #include "shell/post.h"
 #include "support/env_and_counter.h"
@@ -366,6 +368,40 @@ TEST(RunTest, StartErrorEndsTheRunWithoutWaiting) {
   p.StartMgo = true;
   Error e = shell::Run(p);
   EXPECT_TRUE(e);
+}
+
+// The operator of a verdict is the account the process runs as, what the system vouches for;
+// SUDO_USER, which any caller can set, is only told beside it.
+TEST(OperatorNameTest, TheRealUserFirstTheSudoUserBeside) {
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  const std::string real = me->pw_name;
+  const char* saved = std::getenv("SUDO_USER");
+  const std::string keep = saved ? saved : "";
+  struct Case {
+    const char* sudo;  // nullptr: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {nullptr, real},
+      {"", real},
+      {real.c_str(), real},
+      {"mallory", real + " (SUDO_USER mallory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sudo ? c.sudo : "(unset)");
+    if (c.sudo) {
+      ::setenv("SUDO_USER", c.sudo, 1);
+    } else {
+      ::unsetenv("SUDO_USER");
+    }
+    EXPECT_EQ(OperatorName(), c.want);
+  }
+  if (saved) {
+    ::setenv("SUDO_USER", keep.c_str(), 1);
+  } else {
+    ::unsetenv("SUDO_USER");
+  }
 }
 
 }  // namespace

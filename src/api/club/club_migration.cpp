@@ -3,14 +3,17 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
 #include "api/club_api.h"
+#include "api/model/club_data.h"
 #include "api/model/partner_data.h"
 #include "api/model/relation.h"
 #include "api/request_util.h"
 #include "common/console_log.h"
+#include "common/failpoint.h"
 #include "common/json_writer.h"
 
 namespace procurat::api {
@@ -37,6 +40,7 @@ std::string encoded(const DynObject& o) {
 
 struct ClubAnswer {
   bool ok = false;
+  bool refused = false;
   std::string msg;
   DynObject object;
 };
@@ -61,16 +65,24 @@ ClubAnswer interpret(bool called, const std::string& body) {
     a.ok = true;
     return a;
   }
+  // An answer that says no in so many words; without a status it tells nothing.
+  a.refused = status != nullptr;
   const Dynamic* msg = a.object.if_contains("msg");
   if (msg && msg->is_string()) a.msg = std::string(msg->get_string());
+  if (!a.refused && a.msg.empty()) a.msg = kMsgEmptyAnswer;
   return a;
 }
 
-// What pass two needs of a member found migrated in pass one.
+// A member found migrated in pass one.
 struct Migrated {
   int64_t olduserid = 0;
-  std::string joinedLeaders;
+  int64_t userid = 0;
+  bool resumed = false;  // his join is the call an earlier owner of the claim left in doubt
 };
+
+constexpr char kMsgPendingFailed[] = "未同步数据操作有误";
+constexpr char kMsgMarkFailed[] = "更新标识失败code：-03";
+constexpr char kMsgSyncedFailed[] = "更新同步老亲友圈ID失败code：-04";
 
 }  // namespace
 
@@ -85,13 +97,25 @@ std::vector<std::string> SplitComma(const std::string& text) {
   }
 }
 
+std::string JoinCall(int64_t memberId, int64_t clubId) {
+  return "join " + std::to_string(memberId) + " " + std::to_string(clubId);
+}
+
+bool IsMember(int64_t userId, int64_t clubId) {
+  auto clubs = model::GetOurClubData(userId);
+  return std::any_of(clubs.begin(), clubs.end(),
+                     [&](const auto& m) { return m.ClubFriendsId == clubId; });
+}
+
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
                               int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
                               model::Steps& steps) {
   const std::string& channel = req.Channelname;
   const std::string leaderText = std::to_string(leaderPartnerId);
-  std::vector<int64_t> joinList;
-  std::map<int64_t, Migrated> migrated;  // by operator user id
+  auto toJoin = [&](const model::MemberState& s) {
+    return s.Userid != 0 && !InStringArray(leaderText, SplitComma(s.JoinedLeaderid));
+  };
+  std::vector<Migrated> joinList;
 
   // Pass one: sort members into those to join now and those who follow when they migrate.
   for (const auto& member : model::GetGroupMember(oldGroupId, channel)) {
@@ -99,10 +123,17 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     model::RealtionMember key;
     key.Channelname = channel;
     key.Olduserid = member.UserId;
-    model::MemberState state = key.SelectRealtionMember();
-    if (state.Userid != 0 && !InStringArray(leaderText, SplitComma(state.JoinedLeaderid))) {
-      joinList.push_back(state.Userid);
-      migrated[state.Userid] = {member.UserId, state.JoinedLeaderid};
+    model::MemberState state = key.SelectRealtionMember(steps);
+    if (state.Err) return kMsgPendingFailed;
+    // A test stops the pairing here, as a slow one would while the member migrates.
+    (void)failpoint::Hit("pairing.member_read");
+    if (toJoin(state)) {
+      joinList.push_back({member.UserId, state.Userid});
+      continue;
+    }
+    if (state.Userid != 0 && steps.Resumes(JoinCall(state.Userid, newGroupId))) {
+      // Recorded by an earlier owner of this claim that ended before it knew: checked first.
+      joinList.insert(joinList.begin(), Migrated{member.UserId, state.Userid, true});
       continue;
     }
     model::GroupClub pending;
@@ -111,46 +142,58 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     pending.Olduserid = member.UserId;
     pending.GroupLeader = leaderPartnerId;
     pending.Oldclubid = member.CluId;
-    if (pending.GetGroupClub(true).empty() && pending.InsertRealtionClub(steps).second) {
-      return "未同步数据操作有误";
+    if (failpoint::Hit("pending.insert_fails") || pending.InsertRealtionClubOnce(steps).second) {
+      return kMsgPendingFailed;
     }
+    if (state.Userid != 0) continue;
+    // Written first, then read again: a member migrating meanwhile either reads the pending
+    // row after writing his relation row, or his row is read here.
+    model::MemberState again = key.SelectRealtionMember(steps);
+    if (again.Err) return kMsgPendingFailed;
+    if (toJoin(again)) joinList.push_back({member.UserId, again.Userid});
   }
-  debugLine("club {} join list {}", oldGroupId, joinList);
+  debugLine("club {} join list {}", oldGroupId, joinList.size());
 
-  // Pass two: join, and mark the member as joined to this leader's clubs.
+  // Pass two: record the join on the member's row, then join.
   const std::string clubText = std::to_string(newGroupId);
-  for (int64_t memberId : joinList) {
-    if (Error e = steps.MayCall()) return "未同步数据操作有误";
-    JoinOutcome joined = clomJoinGroup(c, memberId, clubText, req);
-    if (!joined.ok) {
+  for (const Migrated& m : joinList) {
+    model::RealtionMember mark;
+    mark.Channelname = channel;
+    mark.Olduserid = m.olduserid;
+    const std::string call = JoinCall(m.userid, newGroupId);
+    auto [recorded, err] = mark.RecordJoin(steps, leaderPartnerId, call);
+    if (err) return kMsgMarkFailed;
+    if (recorded == 0) {
+      // Recorded already: by his own migration, which joins him, or by an earlier owner of
+      // this claim that ended before it knew whether its call joined him.
+      if (!(m.resumed || steps.Resumes(call)) || IsMember(m.userid, newGroupId)) continue;
+    }
+    if (steps.MayCall()) return kMsgPendingFailed;
+    JoinOutcome joined = clomJoinGroup(c, m.userid, clubText, req);
+    if (joined.ok || (!joined.refused && IsMember(m.userid, newGroupId))) continue;
+    if (mark.UnrecordJoin(steps, leaderPartnerId).second) return kMsgMarkFailed + joined.msg;
+    if (joined.refused) {
       debugLine("加入亲友圈返回{}", joined.msg);
       continue;
     }
-    const Migrated& m = migrated[memberId];
-    model::RealtionMember mark;
-    mark.JoinedLeaderid = appendElement(m.joinedLeaders, leaderText);
-    mark.Channelname = channel;
-    mark.Userid = memberId;
-    mark.Olduserid = m.olduserid;
-    if (mark.UpdateRealtionMember(steps).second) return "更新标识失败code：-03" + joined.msg;
+    // Not joined and not refused: the club is left unfinished for the retry.
+    return joined.msg;
   }
 
   // The leader's bookkeeping: the partner club is migrated.
   model::RealtionMember leader;
   leader.Channelname = channel;
   leader.Olduserid = leaderPartnerId;
-  model::MemberState leaderState = leader.SelectRealtionMember();
+  model::MemberState leaderState = leader.SelectRealtionMember(steps);
+  if (leaderState.Err) return kMsgSyncedFailed;
   leader.SyncClubId = appendElement(leaderState.SyncClubId, oldGroupId);
   leader.Userid = leaderId;
-  if (leader.UpdateJoinClubId(steps).second) return "更新同步老亲友圈ID失败code：-04";
+  if (leader.UpdateJoinClubId(steps).second) return kMsgSyncedFailed;
 
-  auto [syncCount, syncedCount] = leader.GetSyncNum();
   model::GroupClubCount counter;
   counter.Channelname = channel;
   counter.Userid = leaderId;
-  counter.Syncedcount = syncedCount > 0 ? 2 : 1;
-  auto [written, err] = counter.UpdateSyncedCount(steps);
-  debugLine("我 {} {} (synccount {})", written, err.Text(), syncCount);
+  if (counter.MarkClubSynced(steps).second) return kMsgSyncedFailed;
   return "";
 }
 
@@ -181,6 +224,7 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   ClubAnswer a = interpret(called, body);
   JoinOutcome out;
   if (!a.ok) {
+    out.refused = a.refused;
     out.msg = std::move(a.msg);
     return out;
   }
@@ -205,6 +249,7 @@ CreateOutcome procurationCreateClub(const web::Context& c, int64_t count, int64_
   CreateOutcome out;
   if (!a.object.empty()) debugLine("create answer {}", encoded(a.object));
   if (!a.ok) {
+    out.refused = a.refused;
     out.msg = std::move(a.msg);
     return out;
   }

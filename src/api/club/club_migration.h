@@ -39,15 +39,27 @@ struct Req {
 // `newGroupId`: joins its migrated members (except the leader, `leaderPartnerId`), records
 // the others as pending, appends the club to the leader's sync_club_id and sets his synced
 // counter (1 after the first club, 2 after any later one). `leaderId` is the leader's
-// operator user id. Returns "" on success, else the message for the player; a member whose
-// join the club API refuses is only skipped. Writes and joins go through `steps` (a migration
-// runs them under its claim and stops at the first one it may no longer make).
+// operator user id. Returns "" on success, else the message for the player (a step failed:
+// the caller answers it as a failure and a retry finishes the club); a member whose join the
+// club API refuses is only skipped. Each join is recorded on the member's row (joined_leaderid)
+// before the club API is asked, so that the member's own migration and a retry do not join him
+// again; one whose outcome is unknown is checked in the club database. Reads, writes and joins
+// go through `steps` (a migration runs them under its claim and stops at the first one it may
+// no longer make).
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
                               int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
                               model::Steps& steps = model::PlainSteps());
 
+// The record of a join call on a claim: "join MEMBER CLUB".
+std::string JoinCall(int64_t memberId, int64_t clubId);
+// Whether the operator user is a member of the club, by the club database.
+bool IsMember(int64_t userId, int64_t clubId);
+
 struct JoinOutcome {
   bool ok = false;
+  // The club API answered and said no (a non-zero "status"): nothing was done. Not ok and not
+  // refused: the outcome is unknown (no answer, an unreadable one).
+  bool refused = false;
   std::string msg;   // the club API's "msg" on success, else the failure message
   DynObject answer;  // the club API's answer object on success, else empty
 };
@@ -59,8 +71,9 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
 
 struct CreateOutcome {
   bool ok = false;
-  std::string msg;  // "" on success
-  DynArray clubs;   // "club_friend_info" of the answer; each element ToInt is a new club id
+  bool refused = false;  // as JoinOutcome::refused
+  std::string msg;       // "" on success
+  DynArray clubs;        // "club_friend_info" of the answer; each element ToInt is a new club id
 };
 
 // Asks the club API to create `count` clubs managed by `leaderId` named after `leaderName`.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -8,14 +9,61 @@
 #include "api/model/club_data.h"
 #include "api/model/partner_data.h"
 #include "api/model/relation.h"
+#include "api/prop_migration/claim.h"
+#include "api/prop_migration/claim_steps.h"
 #include "api/serve.h"
+#include "common/service_metrics.h"
+#include "config/settings.h"
 #include "db/database.h"
+#include "log/service_log.h"
 #include "web/context.h"
 
 namespace procurat::api {
 namespace {
 
 constexpr char kMsgNotYours[] = "无权操作该亲友圈";
+constexpr char kMsgBusy[] = "操作频繁，请稍后重试";
+// A leader pairs the partner clubs the listing route gives him with the clubs he manages: a
+// handful. Each element costs statements and a club API call per member, under the leader's
+// claim, so one request takes at most this many; a client with more sends them in turns.
+constexpr size_t kMaxItems = 20;
+constexpr auto kClaimWait = std::chrono::seconds(10);
+// The longest a pairing may take once it holds the claim; the lease is not renewed beyond it.
+constexpr auto kClaimedRouteLimit = std::chrono::seconds(60);
+
+namespace pm = prop_migration;
+
+// One pairing under the leader's migration claim (the key of his relation row): it excludes
+// his own migration and any other pairing of his, on every instance. "" when done, else the
+// message of the failure.
+std::string pairUnderClaim(const web::Context& c, const Req& req, const std::string& oldGroupId,
+                           int64_t newGroupId, int64_t callerId, int64_t partnerId) {
+  pm::ClaimSettings cs = pm::ReadClaimSettings(config::Global());
+  cs.renewUntil = std::chrono::steady_clock::now() + kClaimWait + kClaimedRouteLimit;
+  auto store = pm::DatabaseClaimStore(db::MySQLExt(), cs.syncWait);
+  Error err;
+  auto [claim, status] =
+      pm::Claim::Take(store, req.Channelname, partnerId, callerId, kClaimWait, cs, &err);
+  if (!claim) {
+    if (status == pm::Claim::Status::Failed) {
+      SLOG_ERRORF("pairing claim channel:{} puserid:{} err:{}", req.Channelname, partnerId,
+                  err.Text());
+    }
+    return kMsgBusy;
+  }
+  pm::ClaimSteps steps(*claim, [&](const Error& e, bool taken) {
+    SLOG_ERRORF("pairing claim channel:{} puserid:{} err:{}", req.Channelname, partnerId, e.Text());
+    if (taken) metrics::Service().claimsLost.Inc();
+  });
+  std::string msg = ClumSyntagmaGroup(c, req, oldGroupId, newGroupId, callerId, partnerId, steps);
+  if (steps.Lost()) return kMsgBusy;
+  // A failure leaves the claim's record of a call in doubt to the next owner.
+  if (!msg.empty()) return msg;
+  if (Error e = claim->Release()) {
+    SLOG_ERRORF("pairing claim channel:{} puserid:{} err:{}", req.Channelname, partnerId, e.Text());
+  }
+  return "";
+}
 
 // A caller may migrate only his own partner clubs, as leader of the partner user his relation
 // row of that channel names, and only into clubs he manages.
@@ -69,6 +117,11 @@ void ProcSyntagma(web::Context& c) {
       return;
     }
     if (items.is_null()) return;
+    if (items.get_array().size() > kMaxItems) {
+      rsp.Status = kStatusBadInput;
+      rsp.Msg = "数据解析失败";
+      return;
+    }
 
     const int64_t callerId = user->id();
     const auto managed = model::GetMemberClubDataAll(callerId);
@@ -84,8 +137,13 @@ void ProcSyntagma(web::Context& c) {
         continue;
       }
       req.Channelname = channel;
-      std::string msg = ClumSyntagmaGroup(c, req, oldGroupId, newGroupId, callerId, partnerId);
-      if (!msg.empty()) rsp.Msg = msg;
+      // A step that failed ends the request as a failure; the retry finishes the club.
+      std::string msg = pairUnderClaim(c, req, oldGroupId, newGroupId, callerId, partnerId);
+      if (!msg.empty()) {
+        rsp.Status = kStatusDbFailed;
+        rsp.Msg = msg;
+        return;
+      }
     }
   });
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "api/prop_migration/award.h"
 #include "api/prop_migration/channel_settings.h"
 #include "api/prop_migration/claim.h"
+#include "api/prop_migration/claim_steps.h"
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
@@ -156,6 +158,7 @@ class Migration {
 
     claim_ = takeClaim();
     if (!claim_) return;
+    steps_.emplace(*claim_, [this](const Error& e, bool taken) { claimLost(e, taken); });
     migrate();
   }
 
@@ -178,6 +181,7 @@ class Migration {
   // Two requests for the same partner user, on any instance, must not both run the route.
   std::unique_ptr<pm::Claim> takeClaim() {
     pm::ClaimSettings cs = pm::ReadClaimSettings(config::Global());
+    claimSettings_ = cs;
     cs.renewUntil = std::chrono::steady_clock::now() + kClaimWait + kClaimedRouteLimit;
     auto store = pm::DatabaseClaimStore(db::MySQLExt(), cs.syncWait);
     Error err;
@@ -192,51 +196,13 @@ class Migration {
     SLOG_ERRORF("migration claim channel:{} wb_userid:{} err:{}", channel_, wbUserid_, err.Text());
   }
 
-  // The bookkeeping and club calls of this migration, each only while its claim is held: a
-  // write in one transaction with the proof, a call after a renewal that outlasts it. The
-  // first refusal marks the claim lost; the route then stops and answers as a held claim.
-  class ClaimSteps final : public model::Steps {
-   public:
-    explicit ClaimSteps(Migration& m) : m_(m) {}
-    std::pair<int64_t, Error> Write(std::string_view sql,
-                                    const std::vector<db::Param>& args) override {
-      if (lost) return {0, Error("claim lost")};
-      bool gone = false;
-      int64_t changed = 0;
-      Error e = m_.claim_->Fenced(sql, args, &gone, &changed);
-      if (gone) m_.claimLost(e);
-      return {changed, e};
-    }
-    std::pair<int64_t, Error> Apply(const model::Update& u) override {
-      if (lost) return {0, Error("claim lost")};
-      bool gone = false;
-      int64_t changed = 0;
-      Error e = m_.claim_->FencedUpdate(u.table, u.sets, u.where, u.args, &gone, &changed);
-      if (gone) m_.claimLost(e);
-      return {changed, e};
-    }
-    Error MayCall() override {
-      if (lost) return Error("claim lost");
-      // A test holds the request here, as a stall just before the call would.
-      (void)failpoint::Hit("clubs.before_call");
-      bool gone = false;
-      Error e = m_.claim_->Renew(&gone);
-      if (e) m_.claimLost(e, gone);
-      return e;
-    }
-    bool lost = false;
-
-   private:
-    Migration& m_;
-  };
-
   // The leader's sync counter: added to once per migration, whichever request gets there.
   class SyncCountSteps final : public model::Steps {
    public:
     explicit SyncCountSteps(Migration& m) : m_(m) {}
     std::pair<int64_t, Error> Write(std::string_view sql,
                                     const std::vector<db::Param>& args) override {
-      if (m_.steps_.lost) return {0, Error("claim lost")};
+      if (m_.stopped()) return {0, Error("claim lost")};
       bool gone = false, before = false;
       Error e = m_.claim_->FencedSyncCount(sql, args, &gone, &before);
       if (gone) m_.claimLost(e);
@@ -252,14 +218,14 @@ class Migration {
   // A step that cannot prove the claim (a failed statement, `taken` false) stops the same way
   // but is not counted as lost.
   void claimLost(const Error& err, bool taken = true) {
-    if (!steps_.lost) {
+    if (!lost_) {
       claimError(err);
       if (taken) metrics::Service().claimsLost.Inc();
     }
-    steps_.lost = true;
+    lost_ = true;
     fail(kStatusDbFailed, "操作频繁，请稍后重试");
   }
-  bool stopped() const { return steps_.lost; }
+  bool stopped() const { return lost_ || (steps_ && steps_->Lost()); }
 
   // Done, or outcome unknown kept for the operators.
   void finish() {
@@ -314,7 +280,7 @@ class Migration {
     row.Avatarurl = c_.PostForm("avatarurl");
     diag("{}", recordText(row));
     if (state.Userid == 0 && !insertRelation(row)) return;
-    bool carriedOver = isManager_ ? leaderClubs(row) : memberClubs();
+    bool carriedOver = isManager_ ? leaderClubs() : memberClubs();
     if (!carriedOver) return;
     if (!finishRelation()) {
       if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-04");
@@ -330,7 +296,7 @@ class Migration {
     // An earlier attempt of this insert, its answer lost, commits just before this one.
     if (failpoint::Hit("relation.insert_landed_late")) (void)row.InsertRealtionMember();
     auto [sql, args] = row.InsertStatement();
-    Error err = steps_.Write(sql, args).second;
+    Error err = steps_->Write(sql, args).second;
     if (stopped()) return false;
     if (!err) return true;
     SLOG_ERRORF("InsertRealtionMember sqlStr: {} err: {}", sql, err.Text());
@@ -345,7 +311,7 @@ class Migration {
   // The flag that ends the route, on the partner user's row whichever operator account wrote
   // it. No row changed is success only when the row reads finished already.
   bool finishRelation() {
-    auto [changed, err] = relationKey().FinishRealtionMember(steps_);
+    auto [changed, err] = relationKey().FinishRealtionMember(*steps_);
     if (err) return false;
     if (changed > 0) return true;
     model::MemberState now = readRelation();
@@ -382,9 +348,27 @@ class Migration {
     std::string awardText = prop::FormatAwards(award_);
     // Recorded before sending: a crash from here on is never granted again.
     std::string guid = prop::GenerateUUID().Str();
+    // Before the record is written: its lease ends no earlier than this plus the lease.
+    const auto recorded = std::chrono::steady_clock::now();
     if (Error e = claim_->GrantSent(awardText, guid)) {
       claimError(e);
       fail(kStatusDbFailed, "操作频繁，请稍后重试");
+      return false;
+    }
+    // A test stops the request here, as a stall between the record and the send would.
+    (void)failpoint::Hit("prop.before_send");
+    // The prop client withdraws a frame not on the wire within its time-out: sent only while
+    // that ends before the lease recorded with grant_sent, else an operator's verdict (or a
+    // take-over) could meet a frame still leaving. Not sent: nothing was granted.
+    if (std::chrono::steady_clock::now() + claimSettings_.propTimeout >=
+        recorded + claimSettings_.lease) {
+      SLOG_ERRORF(
+          "grant not sent: userid:{} channel:{} wb_userid:{} award:{}: the request stood "
+          "still past its claim's lease",
+          user_.id(), channel_, wbUserid_, awardText);
+      metrics::Service().grants.With({"refused"}).Inc();
+      record(pm::ClaimState::Refused);
+      fail(kStatusDbFailed, "同步道具失败code：-02");
       return false;
     }
     prop::Result r = prop::OpDataXXResult(user_, kOpType, award_, {}, 0, guid);
@@ -416,7 +400,7 @@ class Migration {
   }
 
   // The partner user led clubs: new clubs for up to three managed ones, paired in order.
-  bool leaderClubs(const model::RealtionMember& row) {
+  bool leaderClubs() {
     const int64_t uid = user_.id();
     std::vector<int64_t> mclubIds;
     for (const auto& club : model::GetMemberClubDataAll(uid)) mclubIds.push_back(club.Id);
@@ -428,10 +412,9 @@ class Migration {
     }
     diag("{} {}", intsText(mclubIds), friendsNum);
     if (int64_t seen = claim_->ClubsSentSeen(); seen >= 0) {
-      return clubsSentBefore(row, seen, static_cast<int64_t>(mclubIds.size()));
+      return clubsSentBefore(seen, static_cast<int64_t>(mclubIds.size()));
     }
-    addSyncCount(count);
-    if (stopped()) return false;
+    if (!addSyncCount(count)) return false;
 
     DynArray cclubIds;
     if (friendsNum != 0) {
@@ -444,18 +427,23 @@ class Migration {
       CreateOutcome created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
       // A test dies here as a crash after the club API answered would.
       (void)failpoint::Hit("clubs.created");
-      cclubIds = std::move(created.clubs);
       if (!created.ok) {
-        rsp_.Msg = created.msg;
         diag("创建亲友圈err: {}", created.msg);
+        return clubsNotCreated(created);
       }
+      cclubIds = std::move(created.clubs);
       if (count == friendsNum && !cclubIds.empty()) {
         diag("sdfsdfs {} {}", listText(cclubIds), clubsText(gdata));
-        for (size_t k = 0; k < gdata.size() && k < cclubIds.size() && !stopped(); ++k) {
-          ClumSyntagmaGroup(c_, req_, Tostring(gdata[k].if_contains("id")), ToInt(cclubIds[k]), uid,
-                            partnerId_, steps_);
+        for (size_t k = 0; k < gdata.size() && k < cclubIds.size(); ++k) {
+          std::string msg = ClumSyntagmaGroup(c_, req_, Tostring(gdata[k].if_contains("id")),
+                                              ToInt(cclubIds[k]), uid, partnerId_, *steps_);
+          if (stopped()) return false;
+          // The row stays unfinished: the retry pairs the clubs again (each join once).
+          if (!msg.empty()) {
+            fail(kStatusDbFailed, msg);
+            return false;
+          }
         }
-        if (stopped()) return false;
       }
     }
     for (const auto& id : cclubIds) mclubIds.push_back(ToInt(id));
@@ -465,25 +453,41 @@ class Migration {
       if (!mclubIds.empty()) rsp_.XData = mclubIds;
       rsp_.OData = std::move(gdata);
     }
-    if (failpoint::Hit("relation.flag_fails") || row.UpdateRealtionMember(steps_).second) {
-      if (!stopped()) fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    // A test fails the flag here, as a failing statement would.
+    if (failpoint::Hit("relation.flag_fails")) {
+      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
       return false;
     }
     return true;
+  }
+
+  // The club API did not create the clubs. Said so in its answer: nothing was made, the record
+  // is cleared and the retry asks again. No telling answer: the record stays, and the retry
+  // finishes the row when the clubs show in the club database, else leaves it to an operator.
+  bool clubsNotCreated(const CreateOutcome& created) {
+    if (created.refused) {
+      if (Error e = claim_->ClubsNotSent()) {
+        claimError(e);
+        fail(kStatusDbFailed, "操作频繁，请稍后重试");
+        return false;
+      }
+      fail(kStatusDbFailed, created.msg.empty() ? "同步亲友圈失败code：-01" : created.msg);
+      return false;
+    }
+    SLOG_ERRORF("club creation outcome unknown: channel:{} wb_userid:{} userid:{} answer:{}",
+                channel_, wbUserid_, user_.id(), created.msg);
+    fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+    return false;
   }
 
   // An earlier request of this leader asked the club API for clubs and ended before the row
   // was finished. More managed clubs than it saw: they were created, the row is finished
   // (pairing them is left to the pairing route). As many: whether the call created any cannot
   // be told from here, so nothing is created and the claim stays for an operator.
-  bool clubsSentBefore(const model::RealtionMember& row, int64_t seen, int64_t managed) {
+  bool clubsSentBefore(int64_t seen, int64_t managed) {
     if (managed > seen) {
       SLOG_ERRORF("clubs of an earlier request kept: channel:{} wb_userid:{} managed:{} seen:{}",
                   channel_, wbUserid_, managed, seen);
-      if (row.UpdateRealtionMember(steps_).second) {
-        if (!stopped()) fail(kStatusDbFailed, "同步亲友圈失败code：-01");
-        return false;
-      }
       return true;
     }
     SLOG_ERRORF(
@@ -493,65 +497,102 @@ class Migration {
     return false;
   }
 
-  void addSyncCount(int64_t count) {
-    model::RealtionMember key;
-    key.Channelname = channel_;
-    key.Userid = user_.id();
-    int64_t stored = key.GetSyncNum().first;
+  // One statement that adds (an upsert), once per migration: no read of the stored count, so
+  // two partner accounts of one operator user both count.
+  bool addSyncCount(int64_t count) {
     model::GroupClubCount counter;
     counter.Channelname = channel_;
     counter.Userid = user_.id();
+    counter.Synccount = count;
     SyncCountSteps once(*this);
-    if (stored <= 0) {
-      counter.Synccount = count;
-      counter.InsertSyncCount(once);
-    } else {
-      counter.Synccount = stored + count;
-      counter.UpdateSyncCount(once);
+    // A test stops a request here, or fails the statement, as a stall or a fault would.
+    (void)failpoint::Hit("clubs.before_count");
+    Error err = failpoint::Hit("clubs.count_fails") ? Error("injected: sync counter write failed")
+                                                    : counter.InsertSyncCount(once).second;
+    if (stopped()) return false;
+    if (err) {
+      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+      return false;
     }
     // A test dies here as a crash before the club steps would.
     (void)failpoint::Hit("clubs.counted");
+    return true;
   }
 
   // The partner user was a member: join the clubs his former leaders brought over, up to
-  // five memberships in all.
+  // five memberships in all. Each join is recorded on his row before the club API is asked;
+  // a club he belongs to already (an earlier request's join) is not asked again.
   bool memberClubs() {
     const int64_t uid = user_.id();
     auto clubData = model::GetOurClubData(uid);
     model::GroupClub pendingKey;
     pendingKey.Channelname = channel_;
     pendingKey.Olduserid = partnerId_;
-    std::vector<std::string> groupList, leaderList;
-    for (const auto& p : pendingKey.GetGroupClub(false)) {
+    // Read after this request wrote the relation row: a pairing that wrote its pending row
+    // first is seen here, or sees that row and joins him itself.
+    auto [pending, err] = pendingKey.GetGroupClub(false, *steps_);
+    if (stopped()) return false;
+    if (err) {
+      fail(kStatusDbFailed, "同步亲友圈失败code：-01");
+      return false;
+    }
+    std::set<int64_t> memberOf;
+    for (const auto& m : clubData) memberOf.insert(m.ClubFriendsId);
+    std::vector<std::pair<int64_t, int64_t>> groupList;  // club, leader
+    for (const auto& p : pending) {
       if (p.Newclubid == 0) continue;
-      groupList.push_back(std::to_string(p.Newclubid));
-      leaderList.push_back(std::to_string(p.GroupLeader));
+      if (memberOf.count(p.Newclubid)) {
+        // A join an earlier request left in doubt that made him a member: settled.
+        (void)steps_->Resumes(JoinCall(uid, p.Newclubid));
+        continue;
+      }
+      groupList.emplace_back(p.Newclubid, p.GroupLeader);
     }
     if (groupList.empty()) return true;
     size_t ablejoin =
         static_cast<size_t>(std::max<int64_t>(0, kMaxMemberships - std::ssize(clubData)));
-    if (groupList.size() >= ablejoin) {
-      groupList.resize(ablejoin);
-      leaderList.resize(ablejoin);
-    }
-    std::string leaderclamorous = fmt::format("{}", fmt::join(leaderList, ","));
-    std::vector<int64_t> memberOf;
-    for (const auto& m : clubData) memberOf.push_back(m.ClubFriendsId);
-    diag("sdfafdsfasd {} {} {}", intsText(memberOf), leaderclamorous, ablejoin);
+    if (groupList.size() >= ablejoin) groupList.resize(ablejoin);
+    std::vector<std::string> leaders;
+    for (const auto& g : groupList) leaders.push_back(std::to_string(g.second));
+    diag("sdfafdsfasd {} {} {}", intsText(std::vector<int64_t>(memberOf.begin(), memberOf.end())),
+         fmt::join(leaders, ","), ablejoin);
 
-    for (const auto& club : groupList) {
-      if (steps_.MayCall()) return false;
-      JoinOutcome joined = clomJoinGroup(c_, uid, club, req_);
-      if (joined.ok) {
-        model::RealtionMember mark = relationKey();
-        mark.JoinedLeaderid = leaderclamorous;
-        if (mark.UpdateRealtionMember(steps_).second) {
-          if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-03");
+    std::set<int64_t> recorded;  // leaders this request recorded on the row
+    model::RealtionMember me = relationKey();
+    for (const auto& [club, leader] : groupList) {
+      const std::string call = JoinCall(uid, club);
+      if (!recorded.count(leader)) {
+        auto [changed, rerr] = me.RecordJoin(*steps_, leader, call);
+        if (stopped()) return false;
+        if (rerr) {
+          fail(kStatusDbFailed, "更新标识失败code：-03");
           return false;
         }
-        rsp_.Data = std::move(joined.answer);
+        // Recorded by the leader's pairing, which joins him; or by an earlier owner of this
+        // claim whose call did not make him a member (read above): joined now.
+        if (changed == 0 && !steps_->Resumes(call)) continue;
+        recorded.insert(leader);
       }
+      if (steps_->MayCall()) return false;
+      JoinOutcome joined = clomJoinGroup(c_, uid, std::to_string(club), req_);
+      // A test dies here as a crash after the club API answered would.
+      (void)failpoint::Hit("clubs.joined");
       rsp_.Msg = joined.msg;
+      if (joined.ok) {
+        rsp_.Data = std::move(joined.answer);
+        continue;
+      }
+      if (!joined.refused && IsMember(uid, club)) continue;
+      if (me.UnrecordJoin(*steps_, leader).second) {
+        if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-03");
+        return false;
+      }
+      recorded.erase(leader);
+      if (!joined.refused) {
+        // Unknown and not a member: the retry joins him.
+        fail(kStatusDbFailed, joined.msg);
+        return false;
+      }
     }
     return true;
   }
@@ -568,8 +609,10 @@ class Migration {
   int64_t clubCards_ = 0;
   pm::ChannelSettings settings_;
   prop::Awards award_;
+  pm::ClaimSettings claimSettings_;
   std::unique_ptr<pm::Claim> claim_;
-  ClaimSteps steps_{*this};
+  std::optional<pm::ClaimSteps> steps_;
+  bool lost_ = false;
 };
 
 }  // namespace

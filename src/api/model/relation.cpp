@@ -26,8 +26,24 @@ constexpr std::string_view kUpdateMemberSql =
     "UPDATE hld_realtion_member set joinflag = 1,joined_leaderid=? where channelname = ? and "
     "userid = ? and olduserid= ? ";
 constexpr std::string_view kFinishMemberSql =
-    "UPDATE hld_realtion_member set joinflag = 1,joined_leaderid=? where channelname = ? and "
-    "olduserid= ? ";
+    "UPDATE hld_realtion_member set joinflag = 1 where channelname = ? and olduserid= ? ";
+// joined_leaderid as a set of whole elements: appended once, taken out wherever it stands.
+constexpr std::string_view kRecordJoinSql =
+    "UPDATE hld_realtion_member SET joined_leaderid = IF(joined_leaderid = '', ?, "
+    "CONCAT(joined_leaderid, ',', ?)) WHERE channelname = ? AND olduserid = ? AND "
+    "FIND_IN_SET(?, joined_leaderid) = 0";
+constexpr std::string_view kUnrecordJoinSql =
+    "UPDATE hld_realtion_member SET joined_leaderid = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', "
+    "joined_leaderid, ','), CONCAT(',', ?, ','), ',')) WHERE channelname = ? AND olduserid = ? "
+    "AND FIND_IN_SET(?, joined_leaderid) > 0";
+constexpr std::string_view kInsertClubOnceSql =
+    "INSERT INTO hld_realtion_club(app_id,channel_id,newclubid,olduserid,group_leader,oldclubid,"
+    "channelname) SELECT ?,?,?,?,?,?,? FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
+    "hld_realtion_club WHERE channelname = ? AND olduserid = ? AND group_leader = ? AND "
+    "oldclubid = ?)";
+constexpr std::string_view kMarkSyncedSql =
+    "UPDATE hld_realtion_count set syncedcount = IF(syncedcount > 0, 2, 1) where channelname = ? "
+    "and userid = ?";
 constexpr std::string_view kUpdateJoinClubSql =
     "UPDATE hld_realtion_member set sync_club_id=? where channelname = ? and userid = ? and "
     "olduserid = ? ";
@@ -56,6 +72,11 @@ constexpr std::string_view kFlagSets = "t.joinflag = 1, t.joined_leaderid = ?";
 constexpr std::string_view kMemberOfUserWhere =
     "t.channelname = ? AND t.userid = ? AND t.olduserid = ?";
 constexpr std::string_view kCountWhere = "t.channelname = ? AND t.userid = ?";
+constexpr std::string_view kMemberOfPartnerWhere = "t.channelname = ? AND t.olduserid = ?";
+constexpr std::string_view kRecordJoinWhere =
+    "t.channelname = ? AND t.olduserid = ? AND FIND_IN_SET(?, t.joined_leaderid) = 0";
+constexpr std::string_view kUnrecordJoinWhere =
+    "t.channelname = ? AND t.olduserid = ? AND FIND_IN_SET(?, t.joined_leaderid) > 0";
 
 constexpr std::string_view kPomoSql =
     "SELECT id,old_userid,userid,app_index,platform FROM pomo_user_relation where userid = ? ";
@@ -99,6 +120,11 @@ Error extQuery2(std::string_view sql, std::vector<T>& list, A&&... args) {
 }
 
 }  // namespace
+
+Error Steps::Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+  auto db = db::MySQLExt();
+  return db ? db->QueryParams(sql, args, rows) : notOpen();
+}
 
 std::pair<int64_t, Error> Steps::Write(std::string_view sql, const std::vector<db::Param>& args) {
   auto db = db::MySQLExt();
@@ -150,6 +176,38 @@ std::vector<LnRealtionGroup> GroupClub::GetGroupClub(bool leader) const {
   return list;
 }
 
+std::pair<std::vector<LnRealtionGroup>, Error> GroupClub::GetGroupClub(bool leader,
+                                                                       Steps& steps) const {
+  std::string_view sql = leader ? kGroupClubLeaderSql : kGroupClubSql;
+  std::vector<db::Param> args{Channelname, Olduserid};
+  if (leader) {
+    args.push_back(GroupLeader);
+    args.push_back(Oldclubid);
+  }
+  db::Rows rows;
+  std::vector<LnRealtionGroup> list;
+  Error err = steps.Read(sql, args, rows);
+  for (const auto& r : rows.rows) {
+    if (err) break;
+    LnRealtionGroup g;
+    if (r.size() < 2) err = Error("expected more columns in the result");
+    if (!err) err = detail::ScanField(r[0], "newclubid", g.Newclubid);
+    if (!err) err = detail::ScanField(r[1], "group_leader", g.GroupLeader);
+    list.push_back(g);
+  }
+  if (err) {
+    SLOG_ERRORF("GetGroupClub querySQL {} err:{}", sql, err.Text());
+    return {{}, err};
+  }
+  return {std::move(list), Error()};
+}
+
+std::pair<int64_t, Error> GroupClub::InsertRealtionClubOnce(Steps& steps) const {
+  return extWrite("InsertRealtionClub", steps, kInsertClubOnceSql,
+                  {AppId, ChannelId, Newclubid, Olduserid, GroupLeader, Oldclubid, Channelname,
+                   Channelname, Olduserid, GroupLeader, Oldclubid});
+}
+
 std::pair<int64_t, Error> RealtionMember::InsertRealtionMember() const {
   auto [sql, args] = InsertStatement();
   return extWrite("InsertRealtionMember", PlainSteps(), sql, args);
@@ -173,9 +231,32 @@ std::pair<int64_t, Error> RealtionMember::FinishRealtionMember(Steps& steps) con
   return extUpdateRows("UpdateRealtionMember", steps,
                        {kFinishMemberSql,
                         kMemberTable,
-                        kFlagSets,
-                        "t.channelname = ? AND t.olduserid = ?",
-                        {JoinedLeaderid, Channelname, Olduserid}});
+                        "t.joinflag = 1",
+                        kMemberOfPartnerWhere,
+                        {Channelname, Olduserid}});
+}
+
+std::pair<int64_t, Error> RealtionMember::RecordJoin(Steps& steps, int64_t leader,
+                                                     std::string call) const {
+  const std::string l = std::to_string(leader);
+  Update u{kRecordJoinSql,
+           kMemberTable,
+           "t.joined_leaderid = IF(t.joined_leaderid = '', ?, CONCAT(t.joined_leaderid, ',', ?))",
+           kRecordJoinWhere,
+           {l, l, Channelname, Olduserid, l},
+           std::move(call)};
+  return extUpdateRows("RecordJoin", steps, u);
+}
+
+std::pair<int64_t, Error> RealtionMember::UnrecordJoin(Steps& steps, int64_t leader) const {
+  const std::string l = std::to_string(leader);
+  return extUpdateRows("UnrecordJoin", steps,
+                       {kUnrecordJoinSql,
+                        kMemberTable,
+                        "t.joined_leaderid = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', "
+                        "t.joined_leaderid, ','), CONCAT(',', ?, ','), ','))",
+                        kUnrecordJoinWhere,
+                        {l, Channelname, Olduserid, l}});
 }
 
 std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId(Steps& steps) const {
@@ -193,6 +274,11 @@ MemberState RealtionMember::SelectRealtionMember() const {
         auto db = db::MySQLExt();
         return db ? db->QueryParams(sql, args, rows) : notOpen();
       });
+}
+
+MemberState RealtionMember::SelectRealtionMember(Steps& steps) const {
+  return SelectRealtionMember([&](std::string_view sql, const std::vector<db::Param>& args,
+                                  db::Rows& rows) { return steps.Read(sql, args, rows); });
 }
 
 MemberState RealtionMember::SelectRealtionMember(const ReadFn& read) const {
@@ -260,6 +346,15 @@ std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount(Steps& steps) const {
                     "t.synccount = ?",
                     kCountWhere,
                     {Synccount, Channelname, Userid}});
+}
+
+std::pair<int64_t, Error> GroupClubCount::MarkClubSynced(Steps& steps) const {
+  return extUpdate("UpdateRealtionMember", steps,
+                   {kMarkSyncedSql,
+                    kCountTable,
+                    "t.syncedcount = IF(t.syncedcount > 0, 2, 1)",
+                    kCountWhere,
+                    {Channelname, Userid}});
 }
 
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount(Steps& steps) const {

@@ -64,6 +64,9 @@ struct OldIdentity {
 struct Update {
   std::string_view sql, table, sets, where;
   std::vector<db::Param> args;  // those of sets, then those of where
+  // The club call this update records as about to start (a claim keeps it with the update, in
+  // the same statement); empty: none.
+  std::string call{};
 };
 
 class Steps {
@@ -74,6 +77,11 @@ class Steps {
   virtual std::pair<int64_t, Error> Apply(const Update& u) { return Write(u.sql, u.args); }
   // Whether a call to a peer that must not be made twice may go out now.
   virtual Error MayCall() { return Error(); }
+  // A read that must see every write before it (causal on a cluster under a claim).
+  virtual Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows);
+  // Whether `call` was recorded by an earlier owner of this claim that ended before it knew
+  // the outcome: the caller checks the effect before making the call again.
+  virtual bool Resumes(std::string_view /*call*/) { return false; }
 };
 Steps& PlainSteps();
 
@@ -107,9 +115,16 @@ struct RealtionMember {
   std::pair<std::string_view, std::vector<db::Param>> InsertStatement() const;
   // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateRealtionMember(Steps& steps = PlainSteps()) const;
-  // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on the row of the partner user
-  // (Channelname, Olduserid), whichever operator user wrote it; the rows it changed.
+  // Sets joinflag 1 on the row of the partner user (Channelname, Olduserid), whichever
+  // operator user wrote it (joined_leaderid kept: it records the joins made); the rows it
+  // changed.
   std::pair<int64_t, Error> FinishRealtionMember(Steps& steps = PlainSteps()) const;
+  // Records, before the club API is asked, that the member of (Channelname, Olduserid) is
+  // joined to the clubs of `leader` (appended to joined_leaderid) unless that is recorded
+  // already: 1 row changed when this call recorded it, 0 when someone had. `call` goes with it.
+  std::pair<int64_t, Error> RecordJoin(Steps& steps, int64_t leader, std::string call) const;
+  // Takes `leader` out of joined_leaderid again (the join was refused or did not happen).
+  std::pair<int64_t, Error> UnrecordJoin(Steps& steps, int64_t leader) const;
   // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateJoinClubId(Steps& steps = PlainSteps()) const;
   // The row of (Channelname, Olduserid).
@@ -118,6 +133,7 @@ struct RealtionMember {
   using ReadFn =
       std::function<Error(std::string_view sql, const std::vector<db::Param>&, db::Rows&)>;
   MemberState SelectRealtionMember(const ReadFn& read) const;
+  MemberState SelectRealtionMember(Steps& steps) const;
   // The partner identity of (Channelname, Userid).
   OldIdentity SelectOldId() const;
   // The rows of (Userid, Channelname) with AppId, ChannelId, Olduserid, Channelname filled.
@@ -141,6 +157,11 @@ struct GroupClub {
   std::pair<int64_t, Error> InsertRealtionClub(Steps& steps = PlainSteps()) const;
   // Rows of (Channelname, Olduserid); with leader also matching GroupLeader and Oldclubid.
   std::vector<LnRealtionGroup> GetGroupClub(bool leader) const;
+  // The same through `steps` (a read after the caller's own write); failures are returned.
+  std::pair<std::vector<LnRealtionGroup>, Error> GetGroupClub(bool leader, Steps& steps) const;
+  // Inserts the row unless one of (Channelname, Olduserid, GroupLeader, Oldclubid) exists, in
+  // one statement.
+  std::pair<int64_t, Error> InsertRealtionClubOnce(Steps& steps) const;
 };
 
 // One hld_realtion_count row.
@@ -154,6 +175,9 @@ struct GroupClubCount {
   std::pair<int64_t, Error> InsertSyncCount(Steps& steps = PlainSteps()) const;
   std::pair<int64_t, Error> UpdateSyncCount(Steps& steps = PlainSteps()) const;
   std::pair<int64_t, Error> UpdateSyncedCount(Steps& steps = PlainSteps()) const;
+  // syncedcount 1 after the first migrated club, 2 after any later one: read and written in
+  // one statement.
+  std::pair<int64_t, Error> MarkClubSynced(Steps& steps) const;
 };
 
 }  // namespace procurat::api::model

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -25,7 +26,7 @@ constexpr unsigned kUnknownVariable = 1193;  // a server built without Galera su
 
 constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
-    "created_at,updated_at,IFNULL(clubs_sent,-1),IFNULL(sync_counted,0)";
+    "created_at,updated_at,IFNULL(clubs_sent,-1),IFNULL(sync_counted,0),IFNULL(club_call,'')";
 constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
 // A fence's mark on the claim row: always a change (rows changed, not matched, are counted),
 // also within one millisecond; and its condition, with the owner as the argument.
@@ -36,12 +37,14 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
     "prop_guid,created_at,updated_at) VALUES (?,?,?,'in_progress',?,NOW(3) + INTERVAL ? "
     "MICROSECOND,'','',NOW(3),NOW(3))";
-// Assignments run left to right on the new values: userid reads the old state first.
+// Assignments run left to right on the new values: userid reads the old state first. The
+// row must still be the one read (its lease, last change and club record): a stale owner's
+// write in between makes the take-over read again rather than inherit what it no longer is.
 constexpr std::string_view kTakeOverSql =
     "UPDATE qv_migration_claim SET userid = IF(state IN ('in_progress','refused'),?,userid), "
     "state = ?, owner = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND, updated_at = NOW(3) "
     "WHERE channelname = ? AND olduserid = ? AND owner = ? AND state = ? AND lease_until <= "
-    "NOW(3)";
+    "NOW(3) AND lease_until = ? AND updated_at = ? AND IFNULL(clubs_sent,-1) = ?";
 // Only the operators' statements name the resolution columns, so that requests keep working on
 // a claims table created before them.
 constexpr std::string_view kResolvedColumns = ",resolved_by,resolved_note,resolved_at";
@@ -49,9 +52,10 @@ constexpr std::string_view kResolveSql =
     "UPDATE qv_migration_claim SET state = ?, owner = ?, resolved_by = ?, resolved_note = ?, "
     "resolved_at = NOW(3), lease_until = NOW(3), updated_at = NOW(3) WHERE channelname = ? AND "
     "olduserid = ? AND (state = 'unknown' OR state = 'grant_sent') AND lease_until <= NOW(3) AND "
-    "updated_at <= NOW(3) - INTERVAL ? MICROSECOND";
+    "updated_at <= NOW(3) - INTERVAL GREATEST(?, IFNULL(grant_quiet_ms,0) * 1000) MICROSECOND";
 constexpr std::string_view kResolvableSql =
-    "SELECT GREATEST(lease_until, updated_at + INTERVAL ? MICROSECOND) FROM qv_migration_claim "
+    "SELECT GREATEST(lease_until, updated_at + INTERVAL GREATEST(?, IFNULL(grant_quiet_ms,0) * "
+    "1000) MICROSECOND) FROM qv_migration_claim "
     "WHERE channelname = ? AND olduserid = ?";
 constexpr char kOperatorOwner[] = "operator";
 
@@ -86,6 +90,7 @@ ClaimRow rowOf(const std::vector<std::optional<std::string>>& r) {
   c.updated = text(r[10]);
   c.clubsSent = num(r[11]);
   c.syncCounted = num(r[12]) != 0;
+  c.clubCall = text(r[13]);
   return c;
 }
 
@@ -304,6 +309,7 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     claim->award_ = row.award;
     claim->grantUser_ = row.userId;
     claim->clubsSent_ = row.clubsSent;
+    claim->clubCall_ = row.clubCall;
     claim->startRenewal();
     return std::make_pair(std::move(claim), Status::Held);
   };
@@ -347,10 +353,13 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     } else if (row->leaseOver) {
       inFlight = row->state == ClaimState::GrantSent;
       ClaimState next = inFlight ? ClaimState::Unknown : row->state;
-      w = store->Write(kTakeOverSql,
-                       {userId, std::string(StateName(next)), owner, micros(settings.lease),
-                        channel, partnerId, row->owner, row->stateText},
-                       &affected);
+      // A test stops here, between the read and the take-over, as a slow request would.
+      (void)failpoint::Hit("claim.takeover_read");
+      w = store->Write(
+          kTakeOverSql,
+          {userId, std::string(StateName(next)), owner, micros(settings.lease), channel, partnerId,
+           row->owner, row->stateText, row->leaseUntil, row->updated, row->clubsSent},
+          &affected);
     } else {
       // Held: the bound on lost races counts only races without a holder in between.
       races = 0;
@@ -392,9 +401,12 @@ Claim::~Claim() {
 }
 
 Error Claim::ownWrite(std::string_view sets, std::vector<db::Param> args,
-                      const std::function<bool(const ClaimRow&)>& expect, bool* lost) {
+                      const std::function<bool(const ClaimRow&)>& expect, bool* lost,
+                      bool endsLease) {
+  // Only while the lease runs: an owner whose lease ran out must not revive it, another
+  // request may have read the row to take it over.
   std::string sql = "UPDATE qv_migration_claim SET " + std::string(sets) + ", updated_at = NOW(3)" +
-                    std::string(kWhereKey) + " AND owner = ?";
+                    std::string(kWhereKey) + std::string(kHeldBy);
   args.push_back(channel_);
   args.push_back(partnerId_);
   args.push_back(owner_);
@@ -407,7 +419,9 @@ Error Claim::ownWrite(std::string_view sets, std::vector<db::Param> args,
     // No row changed, a lost race or no answer: what the row holds now decides.
     auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
     if (e) return e;
-    if (row && row->owner == owner_ && expect(*row)) return Error();
+    if (row && row->owner == owner_ && expect(*row) && (endsLease || !row->leaseOver)) {
+      return Error();
+    }
     if (lost) *lost = true;
     return Error(row ? "claim of " + channel_ + " " + std::to_string(partnerId_) +
                            " not held: state " + row->stateText + " owner " + row->owner
@@ -421,8 +435,8 @@ Error Claim::GrantSent(const std::string& award, const std::string& guid) {
   }
   Error e = ownWrite(
       "state = IF(state IN ('in_progress','refused'),'grant_sent',state), award = ?, prop_guid = "
-      "?, lease_until = NOW(3) + INTERVAL ? MICROSECOND",
-      {award, guid, micros(settings_.lease)},
+      "?, lease_until = NOW(3) + INTERVAL ? MICROSECOND, grant_quiet_ms = ?",
+      {award, guid, micros(settings_.lease), static_cast<int64_t>(settings_.Quiet().count())},
       [&](const ClaimRow& r) { return r.state == ClaimState::GrantSent && r.guid == guid; });
   if (e) return e;
   state_ = ClaimState::GrantSent;
@@ -456,6 +470,12 @@ Error Claim::ClubsSent(int64_t managed) {
   return e;
 }
 
+Error Claim::ClubsNotSent() {
+  Error e = ownWrite("clubs_sent = NULL", {}, [](const ClaimRow& r) { return r.clubsSent < 0; });
+  if (!e) clubsSent_ = -1;
+  return e;
+}
+
 Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
                     int64_t* changed) {
   bool fenced = false;
@@ -480,11 +500,21 @@ std::pair<std::optional<ClaimRow>, Error> Claim::ownRow() {
 }
 
 Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
-                          std::vector<db::Param> args, bool* lost, int64_t* changed) {
+                          std::vector<db::Param> args, bool* lost, int64_t* changed,
+                          const std::optional<std::string>& call) {
   *lost = false;
   *changed = 0;
+  std::string callSet;
+  if (call) {
+    // The call this update records (or, empty, the end of one): in the same write set.
+    callSet = call->empty() ? ", c.club_call = NULL" : ", c.club_call = ?";
+    if (!call->empty()) {
+      size_t setArgs = static_cast<size_t>(std::count(sets.begin(), sets.end(), '?'));
+      args.insert(args.begin() + static_cast<std::ptrdiff_t>(setArgs), *call);
+    }
+  }
   std::string sql = "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " +
-                    std::string(sets) +
+                    std::string(sets) + callSet +
                     ", c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) "
                     "WHERE " +
                     std::string(where) +
@@ -540,13 +570,22 @@ Error Claim::Finish() {
                         : ClaimState::Done;
   std::string name(StateName(last));
   // A grant recorded applied meanwhile (a late answer to an earlier owner) is done.
-  Error e =
-      ownWrite("state = IF(state = 'granted','done',?), lease_until = NOW(3)", {name},
-               [&](const ClaimRow& r) { return r.state == last || r.state == ClaimState::Done; });
+  Error e = ownWrite(
+      "state = IF(state = 'granted','done',?), lease_until = NOW(3)", {name},
+      [&](const ClaimRow& r) { return r.state == last || r.state == ClaimState::Done; }, nullptr,
+      true);
   if (!e) {
     finished_ = true;
     state_ = last;
   }
+  return e;
+}
+
+Error Claim::Release() {
+  stopRenewal();
+  Error e = ownWrite(
+      "lease_until = NOW(3)", {}, [](const ClaimRow&) { return true; }, nullptr, true);
+  if (!e) finished_ = true;
   return e;
 }
 
@@ -573,7 +612,7 @@ void Claim::startRenewal() {
       Error e = store->Write(
           "UPDATE qv_migration_claim SET lease_until = NOW(3) + INTERVAL ? "
           "MICROSECOND, updated_at = NOW(3)" +
-              std::string(kWhereKey) + " AND owner = ?",
+              std::string(kWhereKey) + std::string(kHeldBy),
           {micros(lease), channel, partnerId, owner}, &affected);
       // The steps check for themselves (Renew) before anything that must not run twice.
       if (e || affected != 1) {
@@ -617,7 +656,7 @@ std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
   std::vector<ClaimRow> list;
   for (const auto& r : rows.rows) {
     // The resolution columns follow those of rowOf.
-    constexpr size_t kResolvedAt = 13;
+    constexpr size_t kResolvedAt = 14;
     if (r.size() < kResolvedAt + 3) continue;
     ClaimRow row = rowOf(r);
     row.resolvedBy = text(r[kResolvedAt]);

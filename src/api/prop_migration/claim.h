@@ -98,6 +98,9 @@ struct ClaimRow {
   int64_t clubsSent = -1;
   // The leader's partner clubs were added to his sync counter under this claim.
   bool syncCounted = false;
+  // The club API call recorded as started and not yet seen to end ("join MEMBER CLUB"), empty
+  // when none: the effect in doubt when the request ended early.
+  std::string clubCall;
   // An operator's verdict: who gave it, why, and when (empty until resolved; listed only).
   std::string resolvedBy, resolvedNote, resolvedAt;
 };
@@ -133,6 +136,9 @@ class Claim {
   // The managed clubs seen by the owner that called the club API to create clubs (this one
   // or an earlier one), -1 when none did: clubs are never created twice.
   int64_t ClubsSentSeen() const { return clubsSent_; }
+  // The club call an earlier owner recorded and did not end (ClaimRow::clubCall): its outcome
+  // is to be checked before it is made again.
+  const std::string& ClubCallFound() const { return clubCall_; }
   ClaimStore& Store() { return *store_; }
 
   // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
@@ -145,6 +151,8 @@ class Claim {
   // point after which no owner asks again. An error means it must not be asked. Extends the
   // lease, as Renew.
   Error ClubsSent(int64_t managed);
+  // Clears that record: the club API refused the creation in so many words, nothing was made.
+  Error ClubsNotSent();
   // Runs a write of the extension database only while this owner's lease runs, proven in
   // the same transaction (on a cluster the claim row in the write set orders it against any
   // take-over). *lost tells a claim no longer held from a failed write; *changed (optional)
@@ -153,8 +161,10 @@ class Claim {
                int64_t* changed = nullptr);
   // The same for an UPDATE of `table` (columns named through the alias t in `sets` and
   // `where`), in one statement with the proof: both rows in one write set, one round trip.
+  // With `call`, the same statement records the club call it precedes (empty: the end of one).
   Error FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
-                     std::vector<db::Param> args, bool* lost, int64_t* changed);
+                     std::vector<db::Param> args, bool* lost, int64_t* changed,
+                     const std::optional<std::string>& call = std::nullopt);
   // Fenced, once per claim: the write of the leader's sync counter, which adds to it. *before
   // says an earlier owner (or this one) wrote it already: nothing is written again.
   Error FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
@@ -166,6 +176,9 @@ class Claim {
   Error Renew(bool* lost = nullptr);
   // done (unknown stays unknown), lease let go.
   Error Finish();
+  // Lets the lease go with the state kept (a route that works under a claim it does not
+  // finish).
+  Error Release();
 
  private:
   Claim(std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId,
@@ -173,8 +186,10 @@ class Claim {
   // A conditional update of this owner's row; with `expect` the row must read so afterwards
   // when the answer got lost (a lost connection does not tell whether it was written).
   // *lost (optional) is set when the row shows another owner or none.
+  // Only while the lease runs; `endsLease`: the write lets it go (the row then reads over).
   Error ownWrite(std::string_view sets, std::vector<db::Param> args,
-                 const std::function<bool(const ClaimRow&)>& expect, bool* lost = nullptr);
+                 const std::function<bool(const ClaimRow&)>& expect, bool* lost = nullptr,
+                 bool endsLease = false);
   // The claim row when this owner still holds it by its lease.
   std::pair<std::optional<ClaimRow>, Error> ownRow();
   Error notHeld() const;
@@ -192,6 +207,7 @@ class Claim {
   std::string award_;
   int64_t grantUser_ = 0;
   int64_t clubsSent_ = -1;
+  std::string clubCall_;
   std::string guid_;  // of the grant this owner sent
   struct Renewal;
   std::shared_ptr<Renewal> renewal_;

@@ -1,0 +1,62 @@
+#include "api/prop_migration/claim_steps.h"
+
+#include "common/failpoint.h"
+
+namespace procurat::api::prop_migration {
+
+void ClaimSteps::lost(const Error& e, bool taken) {
+  if (!lost_ && onLost_) onLost_(e, taken);
+  lost_ = true;
+}
+
+std::pair<int64_t, Error> ClaimSteps::Write(std::string_view sql,
+                                            const std::vector<db::Param>& args) {
+  if (lost_) return {0, Error("claim lost")};
+  bool gone = false;
+  int64_t changed = 0;
+  Error e = claim_.Fenced(sql, args, &gone, &changed);
+  if (gone) lost(e, true);
+  return {changed, e};
+}
+
+std::pair<int64_t, Error> ClaimSteps::Apply(const model::Update& u) {
+  if (lost_) return {0, Error("claim lost")};
+  bool gone = false;
+  int64_t changed = 0;
+  std::optional<std::string> call;
+  if (!u.call.empty()) {
+    call = u.call;
+  } else if (ownOpen_ && !inheritedOpen_) {
+    call = std::string();  // the call ended before this update: no longer in doubt
+  }
+  Error e = claim_.FencedUpdate(u.table, u.sets, u.where, u.args, &gone, &changed, call);
+  if (gone) lost(e, true);
+  if (!e && call && call->empty()) ownOpen_ = false;
+  if (!e && call && !call->empty() && changed > 0) ownOpen_ = true;
+  return {changed, e};
+}
+
+Error ClaimSteps::MayCall() {
+  if (lost_) return Error("claim lost");
+  // A test holds the request here, as a stall just before the call would.
+  (void)failpoint::Hit("clubs.before_call");
+  bool gone = false;
+  Error e = claim_.Renew(&gone);
+  if (e) lost(e, gone);
+  return e;
+}
+
+Error ClaimSteps::Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {
+  if (lost_) return Error("claim lost");
+  return claim_.Store().Read(sql, args, rows);
+}
+
+bool ClaimSteps::Resumes(std::string_view call) {
+  if (call.empty() || !inheritedOpen_ || claim_.ClubCallFound() != call) return false;
+  // The caller checks it now: from here on it is this owner's.
+  inheritedOpen_ = false;
+  ownOpen_ = true;
+  return true;
+}
+
+}  // namespace procurat::api::prop_migration

@@ -1,7 +1,8 @@
 """Faults on a schedule drawn from the seed, in two lanes that may overlap: processes
 (instances killed or stopped, a database node killed) and the network and peers (links cut,
 prop answers late or lost after the grant was applied, club API answers held after the club
-or join was made). Every fault is healed at its end, or at once when the run stops."""
+or join was made, club API calls failing with nothing made). Every fault is healed at its
+end, or at once when the run stops."""
 import json
 import random
 import signal
@@ -11,7 +12,8 @@ import time
 from stack import HTTP_TIMEOUT_S, LEASE_MS, PROP_TIMEOUT_S
 
 PROCESS_FAULTS = [("instance_kill", 3), ("instance_pause", 2), ("node_kill", 2)]
-NETWORK_FAULTS = [("link_cut", 4), ("prop_late", 2), ("prop_lost", 2), ("club_held", 3)]
+NETWORK_FAULTS = [("link_cut", 4), ("prop_late", 2), ("prop_lost", 2), ("club_held", 3),
+                  ("club_failed", 2)]
 
 
 def pick(rng, weighted):
@@ -51,6 +53,13 @@ def plan(seed, duration):
             elif kind == "club_held":
                 p = {"path": rng.choice(["createBat", "join", ""]),
                      "delay_ms": (HTTP_TIMEOUT_S + 3) * 1000, "down": round(rng.uniform(2, 6), 1)}
+            elif kind == "club_failed":
+                # A creation refused in so many words, or an HTTP error: nothing is made. A
+                # join is only failed with an HTTP error, whose outcome the service cannot
+                # know; a join refused in words is skipped by design and would look missing.
+                what = rng.choice(["createBat refused", "createBat http500", "join http500"])
+                p = {"path": what.split()[0], "answer": what.split()[1],
+                     "down": round(rng.uniform(1, 4), 1)}
             events.append((lane, round(t, 1), kind, p))
             t += p["down"] + rng.uniform(1, 5)
     return events
@@ -98,6 +107,14 @@ class Nemesis:
         if kind == "club_held":
             s.club_control("/_hold", {"path": p["path"], "delay_ms": p["delay_ms"], "times": 0})
             return lambda: s.club_control("/_hold", {"delay_ms": 0})
+        if kind == "club_failed":
+            if p["answer"] == "refused":
+                answer = {"status": 200, "body": json.dumps(
+                    {"status": 1, "msg": "亲友圈创建失败"}, ensure_ascii=False)}
+            else:
+                answer = {"status": 500, "body": "internal error", "content_type": "text/plain"}
+            s.club_control("/_answer", {**answer, "path": p["path"], "times": 0})
+            return lambda: s.club_control("/_reset", {})
         raise ValueError(kind)
 
     def lane(self, name):

@@ -51,7 +51,7 @@ def main():
     if os.path.exists(args.dir):
         shutil.rmtree(args.dir)
     os.makedirs(args.dir)
-    total = args.players or max(15, min(150, args.duration))
+    total = args.players or max(20, min(300, 2 * args.duration))
     leaders = max(3, total // 5)
     players = workload.scenario(args.seed, leaders, total - leaders)
     with open(os.path.join(args.dir, "players.json"), "w", encoding="utf-8") as f:

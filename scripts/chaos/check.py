@@ -332,7 +332,7 @@ class Check:
         out.append(f"final pass: {len(self.final) - len(stuck)} players finished, "
                    f"{len(stuck)} not")
         n = sum(len(v) for v in self.anomalies.values())
-        out.append(f"anomalies: {n}")
+        out.append(f"anomalies: {n} (all of them in anomalies.txt)")
         for kind, items in self.anomalies.items():
             out.append(f"  {kind:22} {len(items)}")
             for text in items[:3]:
@@ -346,6 +346,17 @@ class Check:
             out.append(f"note: ... {len(self.notes) - 5} more")
         return "\n".join(out), n
 
+    def write(self, text):
+        """report.txt, and every anomaly and operator case in full in anomalies.txt."""
+        with open(os.path.join(self.dir, "report.txt"), "w", encoding="utf-8") as f:
+            f.write(text + "\n")
+        with open(os.path.join(self.dir, "anomalies.txt"), "w", encoding="utf-8") as f:
+            for kind, items in self.anomalies.items():
+                for item in items:
+                    f.write(f"{kind}\t{item}\n")
+            for item in self.for_operator:
+                f.write(f"for_operator\t{item}\n")
+
     def run(self):
         self.load()
         self.check_grants()
@@ -355,7 +366,9 @@ class Check:
         self.check_counters()
         self.check_finished()
         self.check_pairings()
-        return self.report()
+        text, n = self.report()
+        self.write(text)
+        return text, n
 
 
 def main():
@@ -364,8 +377,6 @@ def main():
         return 2
     text, n = Check(sys.argv[1]).run()
     print(text)
-    with open(os.path.join(sys.argv[1], "report.txt"), "w", encoding="utf-8") as f:
-        f.write(text + "\n")
     return 1 if n else 0
 
 

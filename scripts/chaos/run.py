@@ -162,8 +162,6 @@ def run(args, st, players, events, say):
     dump(st, args.dir)
     say("checking")
     text, anomalies = check.Check(args.dir).run()
-    with open(os.path.join(args.dir, "report.txt"), "w", encoding="utf-8") as f:
-        f.write(text + "\n")
     print(text, flush=True)
     say(f"done: {anomalies} anomalies (run directory {args.dir})")
     return 1 if anomalies else 0

@@ -8,8 +8,8 @@
 # `procurat claims list` say. Exit status 1 on any anomaly, 2 on a run that could not be made.
 #   scripts/chaos.sh --seed N --duration S [--players N] [--dir DIR]
 #   scripts/chaos.sh --check DIR          judge a finished run's directory again
-# Env: BUILD (tree with procurat and the stand-ins, default build-release; built when missing),
-# JOBS (build jobs, default 2). Ports: the cluster on 3600 (and the ports galera.sh derives
+# Env: BUILD (a built tree with procurat and the stand-ins; default build-release, configured
+# and built when they are missing), JOBS (build jobs, default 2). Ports: the cluster on 3600 (and the ports galera.sh derives
 # from it), instances in 9400-9499, relays in 9500-9599, stand-ins on free ports. The run's
 # files (ledgers, answers, logs, report.txt) stay in DIR (default .local/chaos).
 # Details: scripts/chaos/run.py and check.py; docs/exactly-once.md says what is checked.
@@ -38,6 +38,11 @@ need=("$build/procurat" "$build/tools/devstack/devstack_prop_server"
   "$build/tools/devstack/devstack_club_api" "$build/tools/devstack/devstack_user_service")
 missing=0
 for f in "${need[@]}"; do [ -x "$f" ] || missing=1; done
+if [ "$missing" = 1 ] && [ -n "${BUILD:-}" ]; then
+  # Another tree (a test run's) is never configured from here.
+  echo "chaos: $build lacks procurat or a stand-in; build them there first" >&2
+  exit 2
+fi
 if [ "$missing" = 1 ]; then
   bash scripts/install-deps.sh
   # shellcheck source=scripts/configure.sh

@@ -115,8 +115,8 @@ async def main():
     ap.add_argument("links", nargs="+")
     args = ap.parse_args()
     links = {}
-    for spec in args.links:
-        name, ports = spec.split("=")
+    for arg in args.links:
+        name, ports = arg.split("=")
         listen, target = ports.split(":")
         links[name] = Link(name, int(listen), int(target))
     servers = []

@@ -2,6 +2,7 @@
 //
 //   devstack_club_api [--port N] [--first-club-id N]
 //                     [--db-host H --db-port N --db-user U --db-password P --db-schema S]
+//                     [--ledger FILE]
 //
 // Prints "port=NNNN" as its first line. Club paths (signed form posts):
 //   POST /v0/club/join/{app}/{channel}/{version}/{region}       join a member to a club
@@ -13,7 +14,10 @@
 // answers their ids; a join adds a club_member_friends row (joining twice changes nothing)
 // and is refused with {"status":1,"msg":"亲友圈不存在"} when the club does not exist.
 // Without it, ids come from a counter and joins always succeed.
-// Control paths for tests (/_requests, /_answer, /_reset): see request_script.h.
+// With --ledger every club made and every join applied (the club exists) is appended to FILE
+// before the answer leaves: "club id=N leader=U" and "join club=N user=U new=0|1" (new=0: the
+// membership was there already).
+// Control paths for tests (/_requests, /_answer, /_hold, /_reset): see request_script.h.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include "common/md5.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "ledger.h"
 #include "mini_http.h"
 #include "request_script.h"
 
@@ -37,8 +42,8 @@ namespace {
 
 class ClubApi {
  public:
-  ClubApi(int64_t firstClubId, std::shared_ptr<db::Database> clubDb)
-      : nextClubId_(firstClubId), db_(std::move(clubDb)) {}
+  ClubApi(int64_t firstClubId, std::shared_ptr<db::Database> clubDb, Ledger& ledger)
+      : nextClubId_(firstClubId), db_(std::move(clubDb)), ledger_(ledger) {}
 
   HttpAnswer Handle(const HttpRequest& req) {
     if (auto control = script_.Control(req)) return *control;
@@ -48,8 +53,9 @@ class ClubApi {
     if (auto scripted = script_.Record(req)) return *scripted;
     QueryValues form = ParseQuery(req.body);
     if (!signatureOk(form)) return json(R"({"status":1,"msg":"sign error"})");
-    if (join) return joinClub(form);
-    return createClubs(form);
+    HttpAnswer answer = join ? joinClub(form) : createClubs(form);
+    script_.Hold(req);
+    return answer;
   }
 
  private:
@@ -80,20 +86,24 @@ class ClubApi {
   }
 
   HttpAnswer joinClub(const QueryValues& form) {
-    if (!db_) return json(R"({"status":0,"msg":"success"})");
     int64_t club = Atoi64(FirstValue(form, "club_friends_id"));
     int64_t user = Atoi64(FirstValue(form, "game_user_id"));
+    if (!db_) {
+      ledger_.Append("join club=" + std::to_string(club) + " user=" + std::to_string(user));
+      return json(R"({"status":0,"msg":"success"})");
+    }
     db::Rows rows;
     if (Error e = db_->Query("SELECT id FROM club_friends WHERE id = ?", rows, club)) {
       return failure(e.Text());
     }
     if (rows.rows.empty()) return failure("亲友圈不存在");
-    if (Error e = db_->Exec(
-            "INSERT IGNORE INTO club_member_friends(club_friends_id,game_user_id,`union`) "
-            "VALUES (?,?,?)",
-            club, user, Atoi64(FirstValue(form, "union")))) {
-      return failure(e.Text());
-    }
+    auto [added, e] = db_->Update(
+        "INSERT IGNORE INTO club_member_friends(club_friends_id,game_user_id,`union`) "
+        "VALUES (?,?,?)",
+        club, user, Atoi64(FirstValue(form, "union")));
+    if (e) return failure(e.Text());
+    ledger_.Append("join club=" + std::to_string(club) + " user=" + std::to_string(user) +
+                   " new=" + (added > 0 ? "1" : "0"));
     return json(R"({"status":0,"msg":"success"})");
   }
 
@@ -106,6 +116,8 @@ class ClubApi {
       if (!db_) {
         std::lock_guard lock(mu_);
         ids.push_back(nextClubId_++);
+        ledger_.Append("club id=" + std::to_string(ids.back()) +
+                       " leader=" + std::to_string(leader));
         continue;
       }
       auto [id, e] =
@@ -113,6 +125,7 @@ class ClubApi {
                       name + "的亲友圈" + std::to_string(i + 1), leader);
       if (e) return failure(e.Text());
       ids.push_back(id);
+      ledger_.Append("club id=" + std::to_string(id) + " leader=" + std::to_string(leader));
     }
     JsonWriter w;
     w.BeginObject();
@@ -132,6 +145,7 @@ class ClubApi {
   std::mutex mu_;  // guards nextClubId_
   int64_t nextClubId_;
   std::shared_ptr<db::Database> db_;  // null: no club database, ids from the counter
+  Ledger& ledger_;
 };
 
 }  // namespace
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
   using namespace procurat::devstack;
   long port = 0;
   long long firstClubId = 100001;
+  std::string ledgerPath;
   procurat::db::PoolOptions dbOpts;
   dbOpts.host = "127.0.0.1";
   dbOpts.port = 0;
@@ -165,6 +180,8 @@ int main(int argc, char** argv) {
       dbOpts.password = value;
     else if (flag == "--db-schema")
       dbOpts.schema = value;
+    else if (flag == "--ledger")
+      ledgerPath = value;
   }
   std::shared_ptr<procurat::db::Database> clubDb;
   if (dbOpts.port != 0) {
@@ -182,6 +199,11 @@ int main(int argc, char** argv) {
   }
   std::printf("port=%u\n", BoundPort(fd));
   std::fflush(stdout);
-  static ClubApi api(firstClubId, clubDb);
+  static Ledger ledger;
+  if (!ledger.Open(ledgerPath)) {
+    std::perror(ledgerPath.c_str());
+    return 1;
+  }
+  static ClubApi api(firstClubId, clubDb, ledger);
   Serve(fd, [](const HttpRequest& req) { return api.Handle(req); });
 }

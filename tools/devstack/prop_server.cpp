@@ -10,7 +10,10 @@
 //   chunk on|off                     pad replies so they travel as subpack chunks
 //   hb-reply on|off                  answer heartbeats
 //   stats | balance ID | last | quit
-// With --log-ops every operation is also written to standard error (for the demo).
+// With --log-ops every operation is also written to standard error (for the demo); with
+// --ledger FILE every applied operation is appended to FILE before its reply is written:
+//   grant guid=GUID user=ID type=TYPE awards=ID:N,...
+// (silent and delay thus give answers lost or late after applying).
 // Answers to commands go to standard output, one line each; the first line is "port=N".
 #include <fmt/core.h>
 
@@ -30,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger.h"
 #include "prop/codec.h"
 #include "prop/reader.h"
 #include "prop/request.h"
@@ -82,6 +86,7 @@ struct State {
 };
 
 State g;
+procurat::devstack::Ledger ledger;
 
 std::string Field(std::span<const uint8_t> b) {
   std::string s(b.begin(), b.end());
@@ -169,6 +174,11 @@ void HandleOp(const std::shared_ptr<Conn>& c, const Message& m) {
       PutLE(body, static_cast<uint32_t>(id), 4);
       PutLE(body, static_cast<uint64_t>(v), 8);
       PutLE(body, static_cast<uint64_t>(bal[id]), 8);
+    }
+    if (ok) {
+      ledger.Append(fmt::format("grant guid={} user={} type={} awards={}",
+                                r.guid.substr(0, r.guid.find('\0')), r.user, r.opType,
+                                awards.empty() ? "-" : awards));
     }
     if (g.logOps) {
       std::string balances;
@@ -317,6 +327,8 @@ int main(int argc, char** argv) {
   app.add_flag("--chunk", g.chunk, "pad replies into subpack chunks");
   app.add_flag("!--no-hb-reply", g.hbReply, "do not answer heartbeats");
   app.add_flag("--log-ops", g.logOps, "one line per operation on standard error");
+  std::string ledgerPath;
+  app.add_option("--ledger", ledgerPath, "append every applied operation to this file");
   app.add_option("--pack-mix-table", packHex, "512 hex digits");
   app.add_option("--unpack-mix-table", unpackHex, "512 hex digits");
   CLI11_PARSE(app, argc, argv);
@@ -328,6 +340,10 @@ int main(int argc, char** argv) {
     auto eq = s.find('=');
     if (eq != std::string::npos)
       g.userCodes[std::stoul(s.substr(0, eq))] = std::stoi(s.substr(eq + 1));
+  }
+  if (!ledger.Open(ledgerPath)) {
+    std::perror(ledgerPath.c_str());
+    return 2;
   }
   if (!packHex.empty() || !unpackHex.empty()) {
     auto p = ParseMixTable(packHex);

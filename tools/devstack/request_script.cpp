@@ -21,6 +21,15 @@ struct RequestScript::Scripted {
       JsonField("path", &Scripted::Path), JsonField("times", &Scripted::Times));
 };
 
+struct RequestScript::Held {
+  std::string Path;
+  int64_t DelayMs = 0;
+  int64_t Times = 0;  // 0 = all until reset
+  static constexpr auto kJsonFields =
+      std::make_tuple(JsonField("path", &Held::Path), JsonField("delay_ms", &Held::DelayMs),
+                      JsonField("times", &Held::Times));
+};
+
 RequestScript::RequestScript() = default;
 RequestScript::~RequestScript() = default;
 
@@ -55,6 +64,7 @@ std::optional<HttpAnswer> RequestScript::Control(const HttpRequest& req) {
     std::lock_guard lock(mu_);
     log_.clear();
     scripted_.reset();
+    held_.reset();
     return Json("{}");
   }
   if (req.path == "/_answer") {
@@ -65,7 +75,29 @@ std::optional<HttpAnswer> RequestScript::Control(const HttpRequest& req) {
     scripted_ = std::move(s);
     return Json("{}");
   }
+  if (req.path == "/_hold") {
+    auto h = std::make_unique<Held>();
+    if (Error e = JsonDecodeWithError(req.body, *h))
+      return HttpAnswer{400, "Bad Request", "text/plain", e.Text()};
+    std::lock_guard lock(mu_);
+    if (h->DelayMs > 0)
+      held_ = std::move(h);
+    else
+      held_.reset();
+    return Json("{}");
+  }
   return std::nullopt;
+}
+
+void RequestScript::Hold(const HttpRequest& req) {
+  int64_t delayMs = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!held_ || req.path.find(held_->Path) == std::string::npos) return;
+    delayMs = held_->DelayMs;
+    if (held_->Times > 0 && --held_->Times == 0) held_.reset();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
 }
 
 std::optional<HttpAnswer> RequestScript::Record(const HttpRequest& req) {

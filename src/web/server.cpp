@@ -233,9 +233,10 @@ struct Intake::State {
   std::string bodyStore;
   std::string decodedPath;
   std::string remote;
-  int refusedStatus = 0;  // the parser or a limit refused the request: 400, 413, 431, 500
-  std::string raised;     // what an exception of the parser said
-  bool routed = false;    // the header is done and the route looked up
+  int refusedStatus = 0;   // the parser or a limit refused the request: 400, 413, 431, 500
+  std::string raised;      // what an exception of the parser said
+  bool routed = false;     // the header is done and the route looked up
+  size_t headerTaken = 0;  // bytes of the header block the parser has taken
   std::string_view path;
   RequestContext ctx;
   const Route* route = nullptr;
@@ -317,6 +318,7 @@ void Intake::Begin() {
   s.refusedStatus = 0;
   s.raised.clear();
   s.routed = false;
+  s.headerTaken = 0;
   s.path = {};
   s.route = nullptr;
   s.faultText.clear();
@@ -331,8 +333,10 @@ Intake::Fed Intake::Put(std::string_view bytes, size_t& consumed) {
     // 5 bytes ("0\r\n", then "\r"); what is left of a chunked body is never shorter.
     if (s.parser->is_header_done() && s.parser->chunked() && bytes.size() - consumed < 5) break;
     beast::error_code ec;
+    size_t taken = 0;
     try {
-      consumed += s.parser->put(asio::buffer(bytes.substr(consumed)), ec);
+      taken = s.parser->put(asio::buffer(bytes.substr(consumed)), ec);
+      consumed += taken;
     } catch (const std::length_error& e) {
       // Beast keeps a field's name and value within 64 KiB and throws beyond, whatever
       // the header limit.
@@ -342,13 +346,25 @@ Intake::Fed Intake::Put(std::string_view bytes, size_t& consumed) {
       s.raised = e.what();
       return s.Refuse(500);
     }
-    if (ec == http::error::need_more) break;
+    if (ec == http::error::need_more) {
+      // Beast applies its header limit to the bytes after the fields it has taken so far,
+      // so a header arriving in pieces could outgrow it by a piece: count the whole block.
+      if (!s.parser->is_header_done()) {
+        s.headerTaken += taken;
+        if (s.headerTaken + (bytes.size() - consumed) > s.maxHeaderBytes) return s.Refuse(431);
+      }
+      break;
+    }
     if (ec) {
       if (ec == http::error::header_limit) return s.Refuse(431);
       if (ec == http::error::body_limit) return s.Refuse(413);
       return s.Refuse(400);
     }
-    if (!s.routed && s.parser->is_header_done() && !s.RouteHeader()) return Fed::Refused;
+    if (!s.routed && s.parser->is_header_done()) {
+      // The put that ends the header stops there: what it took ends the block.
+      if (s.headerTaken + taken > s.maxHeaderBytes) return s.Refuse(431);
+      if (!s.RouteHeader()) return Fed::Refused;
+    }
   }
   return s.parser->is_done() ? Fed::Complete : Fed::NeedMore;
 }

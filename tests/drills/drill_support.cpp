@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -249,6 +251,22 @@ bool RawClient::ClosedByPeer() {
     closed_ = true;  // 0: end of stream; other errors: reset
     return true;
   }
+}
+
+int RawClient::ReadStatus() {
+  if (fd_ < 0) return 0;
+  timeval tv{30, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  if (got.size() < 12 || got.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(got.c_str() + 9);
 }
 
 OwnMariaDb::OwnMariaDb()

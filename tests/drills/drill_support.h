@@ -131,6 +131,8 @@ class RawClient {
   // True once the server has closed the connection (end of stream or reset); reads and
   // drops whatever arrives before. Does not block.
   bool ClosedByPeer();
+  // Waits (at most 30 s) for an answer's status line; its status, 0 when none came.
+  int ReadStatus();
 
  private:
   int fd_ = -1;

@@ -152,9 +152,10 @@ TEST_F(ServerTest, EveryLimitAndOneByteBeyondIsAnswered) {
   r->NewGroup("").POST("/small", Echo, 16);
   TestServer srv(r, opts);
   auto& faults = metrics::Service().httpFaults;
-  // Fields after the request line, none above 50,000 bytes, `size` bytes with the blank
-  // line that ends them.
+  // Fields after the request line "GET / HTTP/1.1", none above 50,000 bytes, so that the
+  // header block with its blank line takes `size` bytes.
   auto fieldsOf = [](size_t size) {
+    size -= 16;
     std::string out;
     for (int i = 0; out.size() + 2 < size; ++i) {
       std::string name = "X-P" + std::to_string(i) + ": ";

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_client.h"
 #include "common/json_value.h"
 #include "common/strings.h"
 #include "db/database.h"
@@ -264,6 +265,64 @@ TEST_F(PropDrillTest, PropServerKilledAndRestartedDuringMigrations) {
     EXPECT_THAT(out.substr(p, out.find('\n', p) - p), HasSubstr("err:client has closed"));
   }
   EXPECT_EQ(unknown, kThreads) << out;
+  EXPECT_TRUE(svc.Running());
+}
+
+// A GET on the operator endpoint.
+Answer Get(int port, const std::string& path) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  HttpExchange ex = HttpPerform(req);
+  return Answer{ex.outcome == HttpExchange::Outcome::Answered, ex.status, ex.body, ex.error.Text()};
+}
+
+// The value of an unlabelled metric in the exposition text, or "" when absent.
+std::string Metric(const std::string& text, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("(^|\n)" + name + " ([^\n]*)"))) return "";
+  return m[2];
+}
+
+// The prop server is down when the service starts: the service says so, and connects once it
+// comes up, without a restart.
+TEST(DrillTest, PropServerStartedAfterTheService) {
+  auto opts = testsupport::TestDbOptions("");
+  if (!opts) GTEST_SKIP() << "no test database (PROCURAT_TEST_DB_PORT)";
+  const int propPort = FreePort(), adminPort = FreePort();
+  StandIn users(USER_SERVICE_STAND_IN);
+  Service svc(BaseConfig() + CoreDbSections(TestDbAddr()) + PatronSection(users.Port()) +
+              PropSection(propPort, 5) + "admin:\n  addr: 127.0.0.1:" + std::to_string(adminPort) +
+              "\nauth:\n  verify_token: false\ntestprop:\n  enabled: true\n");
+  ASSERT_GT(svc.Port(), 0) << svc.Output();
+  const std::string reconnections = "procurat_prop_reconnections_total";
+  auto readiness = [&] { return Get(adminPort, "/readyz?verbose=1"); };
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return readiness().body.find("\"prop\":false") != std::string::npos;
+  })) << readiness().Describe();
+  EXPECT_EQ(Metric(Get(adminPort, "/metrics").body, reconnections), "0");
+
+  std::string ledgerPath = testsupport::MakeTempDir("procurat-drill-prop") + "/ops.log";
+  StandIn prop(PROP_STAND_IN, {"--log-ops", "--port", std::to_string(propPort)}, ledgerPath);
+  // Granted by the stand-in: the test award to user 47490.
+  auto granted = [&] {
+    return std::regex_search(testsupport::ReadFile(ledgerPath),
+                             std::regex(R"(prop-server: msg=\d+ user=47490 .* code=0 )"));
+  };
+  // One retry interval (5 s) suffices; the bound is generous for a loaded machine.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] {
+        Answer a = PostForm(svc.Port(), Route("testprop"), FormBody({{"userid", "47490"}}));
+        EXPECT_EQ(EnvelopeFault(a), "");
+        return granted();
+      },
+      60s))
+      << svc.Output();
+  EXPECT_EQ(Metric(Get(adminPort, "/metrics").body, reconnections), "1");
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    return readiness().body.find("\"prop\":true") != std::string::npos;
+  })) << readiness().Describe();
+  EXPECT_EQ(readiness().status, 200);
   EXPECT_TRUE(svc.Running());
 }
 

@@ -394,6 +394,49 @@ TEST(StallDrill, SlowNameOfTheDatabaseHost) {
   EXPECT_TRUE(svc.Running());
 }
 
+// The user service's host name resolves slowly (1.5 s, longer than a request waits for a
+// reconnection) when the service restarts: the connection is reopened all the same, and
+// players are served again without a restart of the instance.
+TEST(StallDrill, SlowNameOfTheUserService) {
+  auto opts = testsupport::TestDbOptions("");
+  if (!opts) GTEST_SKIP() << "no test database (PROCURAT_TEST_DB_PORT)";
+  auto users = std::make_unique<StandIn>(USER_SERVICE_STAND_IN);
+  const int usersPort = users->Port();
+  std::string flag = testsupport::MakeTempDir("procurat-drill-dns") + "/slow";
+  std::string patron = PatronSection(usersPort);
+  patron.replace(patron.find("127.0.0.1"), 9, "users.slow.test");
+  PipedService svc(BaseConfig() + "log:\n  level: 0\n" + CoreDbSections(TestDbAddr()) + patron +
+                       PropSection(FreePort(), 2) +
+                       "auth:\n  verify_token: true\n  token_cache_seconds: 0\n",
+                   {"LD_PRELOAD=" SLOW_DNS_PRELOAD, "ASAN_OPTIONS=verify_asan_link_order=0",
+                    "DRILL_SLOW_DNS_FLAG=" + flag});
+  ASSERT_GT(svc.Port(), 0) << svc.Output();
+  auto sync = [&] {
+    return PostForm(svc.Port(), Route("getsync"),
+                    FormBody({{"userid", "10001"},
+                              {"token", "9f1c2a7e4b3d4e6f8a0b1c2d3e4f5a6b"},
+                              {"channelname", "jinzhou"}}),
+                    {}, 30s);
+  };
+  auto servedAsUser = [](const Answer& a) {
+    return a.answered && a.status == 200 && EnvelopeFault(a).empty();
+  };
+  ASSERT_TRUE(servedAsUser(sync())) << sync().Describe();
+
+  ASSERT_TRUE(testsupport::WriteFile(flag, "on"));
+  users->Stop();
+  Answer down = sync();
+  EXPECT_EQ(down.status, 503) << down.Describe();
+  users = std::make_unique<StandIn>(USER_SERVICE_STAND_IN,
+                                    std::vector<std::string>{"--port", std::to_string(usersPort)});
+  Prober probe(svc.Port());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return servedAsUser(sync()); }, 60s))
+      << sync().Describe() << svc.Output();
+  probe.Stop();
+  EXPECT_THAT(probe.Faults(), IsEmpty());
+  EXPECT_TRUE(svc.Running());
+}
+
 // The prop server stays connected but stops reading and answering (SIGSTOP): grants end
 // with their time-out, the test route answers "done" as always, and nothing else waits.
 TEST(StallDrill, PropServerThatStopsReading) {

@@ -1,0 +1,5 @@
+from steps_old import OldProtocol
+
+
+class NewProtocol(OldProtocol):
+    name = "new"

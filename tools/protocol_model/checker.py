@@ -45,7 +45,7 @@ def tidy(w):
     live_cids = {r.v.get("cid") for r in w.reqs if r.pc not in DONE}
     live_fids = {r.v.get("fid") for r in w.reqs if r.pc not in DONE}
     w.calls = [c for c in w.calls if c.cid in live_cids or
-               (c.status == "pending" and w.now <= c.deadline)]
+               (c.status == "pending" and w.now < c.deadline)]
     w.frames = [f for f in w.frames if f.fid in live_fids or
                 (f.status == "wire" and w.now <= f.wire_until)]
 
@@ -71,7 +71,7 @@ def actions(w, proto):
         if w.applied[n] < len(w.log):
             acts.append((None, f"node {n} applies a write set", lambda w, n=n: apply_ws(w, n)))
     for c in w.calls:
-        if c.status == "pending" and w.now <= c.deadline:
+        if c.status == "pending" and w.now < c.deadline:
             acts.append((None, f"club API applies {c.op}", lambda w, c=c: w.club_apply(c)))
             if cfg.club_refuse:
                 acts.append((None, f"club API refuses {c.op}",
@@ -104,7 +104,7 @@ def step_req(w, proto, i):
 def crash(w, i):
     r = w.reqs[i]
     w.frames = [f for f in w.frames if not (f.fid == r.v.get("fid") and f.status == "queued")]
-    w.reqs[i] = r._replace(pc="crashed")
+    w.reqs[i] = tuple.__new__(type(r), (r.kind, r.p, r.node, "crashed", r.v, r.ans, r.after))
 
 
 def tick(w):

@@ -13,7 +13,7 @@ def always(w, proto):
     for (member, club), n in w.joins.items():
         if n > 1:
             return "join_twice", f"member {member} joined club {club} {n} times"
-    fresh = w.view(0) if w.log else w.base
+    fresh = w.fresh()
     for k, row in fresh.items():
         if k[0] == "count" and row[0] > 1:
             return "counter", f"sync counter of {k[1]} is {row[0]}, one partner club"
@@ -25,7 +25,7 @@ def settled(w):
 
 
 def final(w, proto):
-    fresh = w.view(0) if w.log else w.base
+    fresh = w.fresh()
     answered = {}
     for r in w.reqs:
         if r.ans:

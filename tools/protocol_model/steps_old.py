@@ -16,7 +16,9 @@ class Ctx:
         self.p, self.me, self.node = self.r.p, i + 1, self.r.node
 
     def store(self):
-        self.w.reqs[self.i] = self.r._replace(v=self.v, pc=self.pc, ans=self.ans)
+        r = self.r
+        self.w.reqs[self.i] = tuple.__new__(type(r), (r.kind, r.p, r.node, self.pc, self.v,
+                                                       self.ans, r.after))
 
     def answer(self, status, msg):
         self.ans = (status, msg)
@@ -96,7 +98,7 @@ class OldProtocol:
     def won(self, c, row, inflight):
         c.v.update(cstate=row.state if not inflight else "unknown", clubs_sent=row.clubs_sent,
                    renew=1)
-        c.pc = "migrate: readRelation" if c.r.kind == "mig" else "ProcSyntagma: mayMigrate"
+        c.pc = "migrate: readRelation"
 
     def new_claim(self, c):
         return Claim("in_progress", c.me, c.w.now + self.cfg.lease, c.w.now, -1, 0, 0)
@@ -176,7 +178,7 @@ class OldProtocol:
         r = w.reqs[i]
         if not r.v.get("renew"):
             return False
-        row = w.base.get(("claim", r.p)) if not w.log else w.view(r.node).get(("claim", r.p))
+        row = w.fresh().get(("claim", r.p))
         return bool(row and row.owner == i + 1 and row.lease < w.now + self.cfg.lease
                     and self.renewal_may_extend(row, w.now))
 
@@ -382,11 +384,16 @@ class OldProtocol:
             c.answer(100, "claim lost")
             return
         c.v["clubs_sent"] = managed
+        c.v["call_lease"] = lease
         c.pc = "procurationCreateClub: CreditPay"
+
+    def call_deadline(self, c):
+        # CreditPay: http.timeout from when the call starts.
+        return c.w.now + self.cfg.http_timeout
 
     @step("procurationCreateClub: CreditPay")
     def create_call(self, c):
-        c.v["cid"] = c.w.call_club("create", (UID[c.p], c.v["friends"]))
+        c.v["cid"] = c.w.call_club("create", (UID[c.p], c.v["friends"]), self.call_deadline(c))
         c.pc = "procurationCreateClub: answer"
 
     def club_answer(self, c):
@@ -404,6 +411,7 @@ class OldProtocol:
             return None
         w.calls = [x for x in w.calls if x.cid != call.cid]
         c.v.pop("cid")
+        c.v.pop("call_lease", None)
         w.note(f"answer={out}")
         return out, call.result
 
@@ -446,6 +454,7 @@ class OldProtocol:
     def renew(self, c):
         """ClaimSteps::MayCall -> Claim::Renew."""
         lease = c.w.now + self.cfg.lease
+        c.v["call_lease"] = lease
         return self.own_write(c, lambda r: r._replace(lease=lease), lambda r: True)
 
     @step("memberClubs: MayCall")
@@ -458,7 +467,7 @@ class OldProtocol:
     @step("memberClubs: clomJoinGroup")
     def member_join(self, c):
         club = c.v["groups"][c.v["k"]][0]
-        c.v["cid"] = c.w.call_club("join", (UID[c.p], club))
+        c.v["cid"] = c.w.call_club("join", (UID[c.p], club), self.call_deadline(c))
         c.pc = "memberClubs: clomJoinGroup answer"
 
     @step("memberClubs: clomJoinGroup answer")
@@ -523,7 +532,7 @@ class OldProtocol:
         self.own_write(c, lambda r: r._replace(state="done" if r.state == "granted" else last,
                                                lease=now),
                        lambda r: r.state in (last, "done"))
-        c.answer(0, c.v.get("msg", "done"))
+        c.answer(0, "paired" if c.v.get("c_paired") else c.v.get("msg", "done"))
 
     # ==== ClumSyntagmaGroup (club_migration.cpp) ============================================
     def clum_start(self, c, newclub, fenced, ret):
@@ -590,7 +599,7 @@ class OldProtocol:
 
     @step("ClumSyntagmaGroup: clomJoinGroup")
     def clum_join(self, c):
-        c.v["cid"] = c.w.call_club("join", (UID[M], c.v["c_club"]))
+        c.v["cid"] = c.w.call_club("join", (UID[M], c.v["c_club"]), self.call_deadline(c))
         c.pc = "ClumSyntagmaGroup: clomJoinGroup answer"
 
     @step("ClumSyntagmaGroup: clomJoinGroup answer")
@@ -672,7 +681,7 @@ class OldProtocol:
         shows no club was made."""
         acts = []
         quiet = self.cfg.lease + self.cfg.prop_timeout + self.cfg.margin
-        fresh = w.view(0) if w.log else w.base
+        fresh = w.fresh()
         for p in (L, M):
             row = fresh.get(("claim", p))
             if not row or row.lease > w.now or w.now - row.updated < quiet:

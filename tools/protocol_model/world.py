@@ -14,13 +14,15 @@ PARTNER_CLUB = "50"
 FIRST_CLUB = 900
 OPERATOR = 99  # owner written by `claims resolve`
 
-Claim = namedtuple("Claim", "state owner lease updated clubs_sent sync_counted guid")
+Claim = namedtuple("Claim", "state owner lease updated clubs_sent sync_counted guid call",
+                   defaults=("",))  # call: the club call recorded and not seen to end
 Rel = namedtuple("Rel", "userid joinflag joined sync")  # joined: leader partner ids
 Pending = namedtuple("Pending", "member leader oldclub newclub")
 JoinRec = namedtuple("JoinRec", "state by")  # new variant: a join recorded before its call
 Call = namedtuple("Call", "cid op arg deadline status result")  # club API request
 Frame = namedtuple("Frame", "fid uid guid deadline status wire_until")  # prop request
 Req = namedtuple("Req", "kind p node pc v ans after")
+_tuple_new = tuple.__new__
 
 
 class Conflict(Exception):
@@ -39,7 +41,8 @@ class World:
                 tuple(sorted(self.creates.items())), tuple(sorted(self.joins.items())),
                 tuple(sorted(self.refused_joins)), tuple(self.calls), tuple(self.frames),
                 tuple(sorted(self.grants.items())), tuple(self.ctr),
-                tuple(r._replace(v=tuple(sorted(r.v.items()))) for r in self.reqs))
+                tuple((r[0], r[1], r[2], r[3], tuple(sorted(r[4].items())), r[5], r[6])
+                      for r in self.reqs))
 
     @classmethod
     def thaw(cls, s, cfg):
@@ -59,7 +62,7 @@ class World:
         w.frames = list(frames)
         w.grants = dict(grants)
         w.ctr = list(ctr)
-        w.reqs = [r._replace(v=dict(r.v)) for r in reqs]
+        w.reqs = [_tuple_new(Req, (r[0], r[1], r[2], r[3], dict(r[4]), r[5], r[6])) for r in reqs]
         w._prefix, w._pos, w._branches, w._labels = [], 0, [], []
         return w
 
@@ -87,6 +90,20 @@ class World:
     def view(self, node):
         d = dict(self.base)
         for ws in self.log[:self.applied[node]]:
+            for k, v in ws:
+                if v is None:
+                    d.pop(k, None)
+                else:
+                    d[k] = v
+        return d
+
+    def fresh(self):
+        """Every commit: what a causal read sees."""
+        return self.view(len(self.applied) - 1) if not self.log else self._all()
+
+    def _all(self):
+        d = dict(self.base)
+        for ws in self.log:
             for k, v in ws:
                 if v is None:
                     d.pop(k, None)
@@ -142,9 +159,9 @@ class World:
         return self.ctr[i]
 
     # ---- club API --------------------------------------------------------------------------
-    def call_club(self, op, arg):
+    def call_club(self, op, arg, deadline):
         cid = self.next_id(1)
-        self.calls.append(Call(cid, op, arg, self.now + self.cfg.http_timeout, "pending", ()))
+        self.calls.append(Call(cid, op, arg, deadline, "pending", ()))
         return cid
 
     def call(self, cid):

@@ -22,7 +22,7 @@ from steps_new import NewProtocol  # noqa: E402
 def run(cfg, variant, quiet=False, limit=None):
     proto = (OldProtocol if variant == "old" else NewProtocol)(cfg)
     bad, tr, states, secs = checker.check(cfg, proto, limit=limit)
-    head = f"{variant} {cfg.name}: {states} states, {secs:.1f} s"
+    head = f"{variant} {cfg.name}: {states} states, {secs:.1f} s cpu"
     if bad:
         print(f"{head}: VIOLATION: {bad}")
         if not quiet:

@@ -59,17 +59,14 @@ def actions(w, proto):
         acts.append((i, r.pc, lambda w, i=i: step_req(w, proto, i)))
         if cfg.crashes:
             acts.append((i, "crash", lambda w, i=i: crash(w, i)))
-        if proto.renewal_enabled(w, i):
-            acts.append((i, "Claim::startRenewal: UPDATE lease_until",
-                         lambda w, i=i: proto.renewal(w, i)))
+        if r.v.get("renew") == 1:
+            acts.append((i, "Claim::startRenewal: renewals stop (failing statements, a stall)",
+                         lambda w, i=i: stop_renewal(w, i)))
     if w.now < cfg.max_t and not any(
             r.pc not in DONE and "cid" in r.v and w.call(r.v["cid"]) and
             w.call(r.v["cid"]).status == "pending" and w.call(r.v["cid"]).deadline <= w.now
             for r in w.reqs):
-        acts.append((None, "clock tick", tick))
-    for n in range(cfg.nodes):
-        if w.applied[n] < len(w.log):
-            acts.append((None, f"node {n} applies a write set", lambda w, n=n: apply_ws(w, n)))
+        acts.append((None, "clock tick", lambda w: tick(w, proto)))
     for c in w.calls:
         if c.status == "pending" and w.now < c.deadline:
             acts.append((None, f"club API applies {c.op}", lambda w, c=c: w.club_apply(c)))
@@ -104,16 +101,23 @@ def step_req(w, proto, i):
 def crash(w, i):
     r = w.reqs[i]
     w.frames = [f for f in w.frames if not (f.fid == r.v.get("fid") and f.status == "queued")]
-    w.reqs[i] = tuple.__new__(type(r), (r.kind, r.p, r.node, "crashed", r.v, r.ans, r.after))
+    # What it knew dies with it: crashes after different reads are the same crash.
+    w.reqs[i] = tuple.__new__(type(r), (r.kind, r.p, r.node, "crashed", {}, None, r.after))
 
 
-def tick(w):
+def tick(w, proto):
+    """Time passes; each request whose renewal runs renews its lease (every third of it)."""
     w.now += 1
+    for i, r in enumerate(w.reqs):
+        if r.pc not in DONE and r.v.get("renew") == 1:
+            proto.renewal(w, i)
 
 
-def apply_ws(w, n):
-    w.applied[n] += 1
-    w._fold()
+def stop_renewal(w, i):
+    r = w.reqs[i]
+    v = dict(r.v)
+    v["renew"] = 2
+    w.reqs[i] = tuple.__new__(type(r), (r.kind, r.p, r.node, r.pc, v, r.ans, r.after))
 
 
 def prop_apply(w, f):
@@ -141,7 +145,7 @@ def successors(state, cfg, proto):
 
 def check(cfg, proto, limit=None, progress=False):
     """BFS. Returns (violation or None, trace, states, seconds)."""
-    start = time.monotonic()
+    start = time.process_time()
     s0 = initial(cfg, proto)
     parent = {s0: None}
     queue = deque([s0])
@@ -158,14 +162,14 @@ def check(cfg, proto, limit=None, progress=False):
             if bad:
                 kind, text = bad
                 if not cfg.expect or kind == cfg.expect:
-                    return text, trace(parent, t), len(parent), time.monotonic() - start
+                    return text, trace(parent, t), len(parent), time.process_time() - start
                 continue  # another fault's trace: not followed further
             queue.append(t)
             if limit and len(parent) >= limit:
-                return None, None, len(parent), time.monotonic() - start
+                return None, None, len(parent), time.process_time() - start
         if progress and len(parent) % 50000 < 10:
             print(f"  ... {len(parent)} states", flush=True)
-    return None, None, len(parent), time.monotonic() - start
+    return None, None, len(parent), time.process_time() - start
 
 
 def trace(parent, t):

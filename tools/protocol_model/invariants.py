@@ -1,6 +1,6 @@
 """What must hold: in every state (counts only grow), and in every state where all requests
 have ended and nothing is on its way (what the players and the operator are left with)."""
-from world import L, M, UID, PARTNER_CLUB
+from world import L, M, UID
 
 
 def always(w, proto):
@@ -13,10 +13,6 @@ def always(w, proto):
     for (member, club), n in w.joins.items():
         if n > 1:
             return "join_twice", f"member {member} joined club {club} {n} times"
-    fresh = w.fresh()
-    for k, row in fresh.items():
-        if k[0] == "count" and row[0] > 1:
-            return "counter", f"sync counter of {k[1]} is {row[0]}, one partner club"
     return None
 
 
@@ -42,6 +38,10 @@ def final(w, proto):
             if w.grants.get(UID[p], 0) != 1 and not proto.visible(fresh, p):
                 return "success_no_grant", f"migration of {p} answered success with {w.grants.get(UID[p], 0)} grants"
 
+    for k, row in fresh.items():
+        if k[0] == "count" and row[0] > 1:
+            return "counter", f"sync counter of {k[1]} is {row[0]}, one partner club"
+
     # A finished leader has his clubs and his counter.
     if any(k == "mig" and p == L for k, p in answered) and finished(L) \
             and not proto.visible(fresh, L):
@@ -52,9 +52,9 @@ def final(w, proto):
             return "counter", f"leader finished with sync counter {cnt[0] if cnt else 0}, expected 1"
 
     # A paired partner club: its migrated member is joined, or his join is pending.
-    lrel = fresh.get(("rel", L))
-    paired = (lrel and PARTNER_CLUB in lrel.sync) or any(
-        a == (0, "paired") for a in answered.get(("pair", L), []))
+    # Paired: a request answered success having paired partner club 50 with club 900.
+    paired = any(a == (0, "paired") for a in
+                 answered.get(("pair", L), []) + answered.get(("mig", L), []))
     managed = w.managed(UID[L])
     if paired and managed:
         club = managed[0]

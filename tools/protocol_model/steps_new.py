@@ -240,7 +240,12 @@ class NewProtocol(OldProtocol):
         if a[0] == "ok" or (a[0] != "refused" and (UID[c.p], club) in c.w.members):  # IsMember
             self.member_next_new(c)
             return
-        c.v["refused"] = 1 if a[0] == "refused" else 0
+        if a[0] != "refused":
+            # Unknown and not a member: the record and the call stay (claims list shows the
+            # call in doubt); the next owner checks it again (Resumes) before calling.
+            c.answer(100, "join outcome unknown")
+            return
+        c.v["refused"] = 1
         c.pc = "memberClubs: UnrecordJoin"
 
     @OldProtocol.step("memberClubs: UnrecordJoin")
@@ -341,7 +346,10 @@ class NewProtocol(OldProtocol):
         if a[0] == "ok" or (a[0] != "refused" and (UID[M], c.v["c_club"]) in c.w.members):
             c.pc = "ClumSyntagmaGroup: SelectRealtionMember(leader)"
             return
-        c.v["c_refused"] = 1 if a[0] == "refused" else 0
+        if a[0] != "refused":
+            self.clum_return(c, "join outcome unknown")  # record and call stay, as above
+            return
+        c.v["c_refused"] = 1
         c.pc = "ClumSyntagmaGroup: UnrecordJoin"
 
     @OldProtocol.step("ClumSyntagmaGroup: UnrecordJoin")

@@ -162,6 +162,7 @@ class OldProtocol:
         owner = ?" every third of the lease (or skipped: renewals may fail)."""
         c = Ctx(w, i)
         now = w.now
+        w.read(c.node, causal=True)
 
         def fn(v):
             row = v.get(("claim", c.p))
@@ -696,10 +697,12 @@ class OldProtocol:
     def resolve_grant(self, w, p):
         verdict = "granted" if w.grants.get(UID[p], 0) else "refused"
         w.note(f"verdict={verdict}")
+        w.read(0, causal=True)
         w.write(0, lambda v: ({("claim", p): v[("claim", p)]._replace(
             state=verdict, owner=OPERATOR, lease=w.now, updated=w.now)}, True))
 
     def clear_clubs_sent(self, w, p):
+        w.read(0, causal=True)
         w.write(0, lambda v: ({("claim", p): v[("claim", p)]._replace(
             clubs_sent=-1, updated=w.now)}, True))
 

@@ -123,12 +123,24 @@ class World:
             del self.log[:k]
             self.applied = [a - k for a in self.applied]
 
+    def catch_up(self, node):
+        """A node applies write sets in order, on its own time; only a statement can tell how
+        far it got, so the choice is made when one runs on it (instead of an action of its
+        own interleaved with everything)."""
+        lag = len(self.log) - self.applied[node]
+        if lag:
+            k = self.choose(f"node{node} applied", range(lag, -1, -1))
+            self.applied[node] = len(self.log) - k
+            self._fold()
+
     def read(self, node, causal=False):
         """The rows a read on `node` sees: all commits when causal (wsrep_sync_wait=1), else
         what the node applied so far."""
         if causal:
             self.applied[node] = len(self.log)
             self._fold()
+        else:
+            self.catch_up(node)
         return self.view(node)
 
     def write(self, node, fn, txn=False, may_fail=False):
@@ -138,6 +150,7 @@ class World:
         a transaction fails with 1213. Raises Conflict when nothing was written."""
         if may_fail and self.cfg.db_errors and self.choose("db", ["ok", "error"]) == "error":
             raise Conflict("statement error")
+        self.catch_up(node)
         v = self.view(node)
         writes, result = fn(v)
         if writes:

@@ -62,14 +62,14 @@ FAULTS = {
 }
 
 # The default world: the leader and his member migrating on two nodes whose write sets
-# arrive late, with crashes, refused and lost club answers, refused and lost prop answers and
-# the operator. Larger worlds: --requests, --depth, --nodes.
+# arrive late, with crashes, refused and lost club answers and lost prop answers (the clock,
+# renewals and the operator are the fault scenarios' business). Larger worlds: --requests,
+# --depth, --nodes.
 FULL_REQUESTS = (("mig", L, 0, None), ("mig", M, 1, None), ("pair", L, 1, None),
                  ("mig", L, 1, 0), ("mig", M, 0, 1))
 DEFAULT = Config(
-    name="default", requests=FULL_REQUESTS[:2], award={L: 1, M: 1}, nodes=2, max_t=0,
-    crashes=True, club_refuse=True, club_lost=True, prop_refuse=True, prop_lost=True,
-    operator=True)
+    name="default", requests=FULL_REQUESTS[:2], award={M: 1}, nodes=2, max_t=0,
+    crashes=True, club_refuse=True, club_lost=True, prop_lost=True)
 
 
 def default(requests=None, depth=None, nodes=None):

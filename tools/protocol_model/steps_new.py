@@ -125,10 +125,16 @@ class NewProtocol(OldProtocol):
         # it (not in the club branch yet: there the call's time-out starts with the call).
         return min(c.w.now + self.cfg.http_timeout, c.v["call_lease"])
 
-    def frame_deadline(self, c):
-        # The frame deadline is the lease recorded with grant_sent (the design; the
-        # club branch has no prop client change yet).
-        return c.v["grant_lease"]
+    @OldProtocol.step("grant: Client::Send")
+    def send(self, c):
+        # grant(): sent only while the prop time-out ends before the lease recorded with
+        # grant_sent; else not sent, recorded refused, answered 100.
+        if c.w.now + self.cfg.prop_timeout >= c.v["grant_lease"]:
+            c.w.note("grant not sent: stood still past the lease")
+            c.v["outcome"] = "not_applied"
+            c.pc = "grant: Claim::Outcome"
+            return
+        super().send(c)
 
     # ==== leaderClubs ========================================================================
     @OldProtocol.step("leaderClubs: GetMemberClubDataAll")

@@ -2,7 +2,7 @@
 claim_steps.cpp, relation.cpp, club_migration.cpp, qv_open_prop.cpp, proc_syntagma.cpp). Steps
 whose names are new here are named after the functions and statements that make them."""
 from steps_old import OldProtocol
-from world import L, M, UID
+from world import L, M, UID, Conflict
 
 
 def join_call(member_uid, club):
@@ -72,35 +72,19 @@ class NewProtocol(OldProtocol):
     def fenced(self, c, p, step, txn=True, keep_claim_write=False):
         if not keep_claim_write:
             return super().fenced(c, p, step, txn)
-        # The step may already have written the claim row (the call column): keep it, touch it.
-        now = c.w.now
-
-        def merged(v):
-            writes, changed = step(v)
-            claim = writes.pop(("claim", p), None)
-            if claim is not None:
-                v = dict(v)
-                v[("claim", p)] = claim
-            return writes, (changed, claim)
-
-        def wrapped(v):
-            writes, (changed, claim) = merged(v)
-            if claim is not None:
-                writes[("claim", p)] = claim
-            return writes, changed
-        w = c.w
+        # The step may write the claim row too (its call column): kept, and touched.
+        now, w = c.w.now, c.w
 
         def fn(v):
             row = v.get(("claim", p))
             if not (row and row.owner == c.me and row.lease > now):
                 return {}, ("unfenced",)
-            writes, changed = wrapped(v)
+            writes, changed = step(v)
             if not writes:
                 return {}, ("unfenced",)
             claim = writes.get(("claim", p), row)
             writes[("claim", p)] = claim._replace(updated=now)
             return writes, ("ok", changed)
-        from world import Conflict
         try:
             res = w.write(c.node, fn, may_fail=True)
         except Conflict:

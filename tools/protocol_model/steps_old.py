@@ -159,7 +159,7 @@ class OldProtocol:
 
     def renewal(self, w, i):
         """Claim::startRenewal: "UPDATE ... SET lease_until = NOW(3) + lease WHERE ... AND
-        owner = ?" every third of the lease (or skipped: renewals may fail)."""
+        owner = ?", run when the clock advances until the request's renewals stop."""
         c = Ctx(w, i)
         now = w.now
         w.read(c.node, causal=True)
@@ -174,14 +174,6 @@ class OldProtocol:
 
     def renewal_may_extend(self, row, now):
         return True
-
-    def renewal_enabled(self, w, i):
-        r = w.reqs[i]
-        if not r.v.get("renew"):
-            return False
-        row = w.fresh().get(("claim", r.p))
-        return bool(row and row.owner == i + 1 and row.lease < w.now + self.cfg.lease
-                    and self.renewal_may_extend(row, w.now))
 
     # ==== the route (qv_open_prop.cpp) =========================================================
     @step("migrate: readRelation")

@@ -107,6 +107,14 @@ else
   status=1
 fi
 (cd build && PROCURAT_BINARY_DIR="$root/build" ctest --output-on-failure -j"$((jobs * 2))" --timeout 300) || status=$?
+
+# A short randomized fault run over the real stack (its own Galera cluster, three instances of
+# this tree's service, the stand-ins), beside the builds and runs that follow; seed-fixed.
+chaos_log="$root/build/chaos.log"
+BUILD="$root/build" bash scripts/chaos.sh --seed "${CHAOS_SEED:-1}" --duration "${CHAOS_SECONDS:-60}" \
+  --dir "$root/build/chaos" >"$chaos_log" 2>&1 &
+chaospid=$!
+trap 'killTree $chaospid; bash scripts/galera.sh stop "$root/build/chaos/galera" >/dev/null 2>&1; killTree $sidebuild; bash scripts/mariadb.sh stop "$dbdir"; stopServers' EXIT
 if ! wait "$sidebuild"; then
   cat build-fuzz/side-builds.log >&2
   echo "the ThreadSanitizer or fuzzing build failed" >&2
@@ -115,6 +123,14 @@ fi
 if [ -n "$TSAN_TARGETS" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   (cd build-tsan && PROCURAT_BINARY_DIR="$root/build-tsan" ctest --output-on-failure -L tsan --timeout 300) || status=$?
+fi
+
+if wait "$chaospid"; then
+  echo "chaos: $(grep -E '^(operations|anomalies)' "$chaos_log" | tr '\n' ' ')ok"
+else
+  echo "chaos: FAILED (seed ${CHAOS_SEED:-1})"
+  tail -n 80 "$chaos_log"
+  status=1
 fi
 
 # Fuzz smoke runs: each target about 20 s on its seeds, two at a time (clang build), with

@@ -204,9 +204,10 @@ TEST_F(NetDrillTest, PartnerAndClubApisThatNeverAnswer) {
     EXPECT_EQ(EnvelopeFault(a), "");
     EXPECT_EQ(a.body, R"({"status":0,"msg":"done","data":null})");
   }
+  // A join whose outcome is unknown is a failure: the retry joins him.
   for (const Answer& a : clubAnswers) {
     EXPECT_EQ(EnvelopeFault(a), "");
-    EXPECT_EQ(ToInt(Field(a, "status")), 0) << a.Describe();
+    EXPECT_EQ(ToInt(Field(a, "status")), 100) << a.Describe();
     EXPECT_EQ(Tostring(Field(a, "msg")), "返回结果为空") << a.Describe();
   }
   EXPECT_TRUE(svc.Running());

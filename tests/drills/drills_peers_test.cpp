@@ -189,7 +189,9 @@ TEST_F(PropDrillTest, PropServerKilledAndRestartedDuringMigrations) {
               PatronSection(users.Port()) + PropSection(propPort, 60) +
               "club_api:\n  base_url: \"http://127.0.0.1:" + std::to_string(FreePort()) +
               "/\"\nauth:\n  verify_token: false\nconvert_card:\n  jinzhou: \"1\"\n"
-              "convert_ratio:\n  jinzhou: \"1\"\n");
+              "convert_ratio:\n  jinzhou: \"1\"\n"
+              // A grant's time-out fits in the claim's lease, the operators' margin beyond it.
+              "migration:\n  claim_lease_ms: 90000\n  resolve_margin_ms: 90000\n");
   ASSERT_GT(svc.Port(), 0) << svc.Output();
 
   auto migrate = [&](int i) {

@@ -41,6 +41,9 @@ class Service {
     c += "propServer:\n  addr: 127.0.0.1\n  port: " + std::to_string(propPort) +
          "\n  timeout: " + std::to_string(propTimeout) + "\n";
     c += "auth:\n  verify_token: false\ntestprop:\n  enabled: true\n";
+    // A grant must fit in a claim's lease and an operator's verdict come after its answer.
+    const std::string longer = std::to_string((propTimeout + 60) * 1000);
+    c += "migration:\n  claim_lease_ms: " + longer + "\n  resolve_margin_ms: " + longer + "\n";
     service_ = std::make_unique<testsupport::ServiceProcess>(dir_, c);
     port_ = service_->Port();
   }

@@ -13,6 +13,7 @@
 #include "api/model/relation.h"
 #include "api/request_util.h"
 #include "common/console_log.h"
+#include "common/coro.h"
 #include "common/failpoint.h"
 #include "common/json_writer.h"
 
@@ -169,7 +170,12 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
       if (!(m.resumed || steps.Resumes(call)) || IsMember(m.userid, newGroupId)) continue;
     }
     if (steps.MayCall()) return kMsgPendingFailed;
-    JoinOutcome joined = clomJoinGroup(c, m.userid, clubText, req);
+    JoinOutcome joined;
+    {
+      // Over within the lease just taken: a take-over never meets this call in flight.
+      co::DeadlineScope within(steps.CallDeadline());
+      joined = clomJoinGroup(c, m.userid, clubText, req);
+    }
     if (joined.ok || (!joined.refused && IsMember(m.userid, newGroupId))) continue;
     if (mark.UnrecordJoin(steps, leaderPartnerId).second) return kMsgMarkFailed + joined.msg;
     if (joined.refused) {

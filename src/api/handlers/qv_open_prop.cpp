@@ -29,6 +29,7 @@
 #include "api/serve.h"
 #include "api/signing.h"
 #include "common/console_log.h"
+#include "common/coro.h"
 #include "common/failpoint.h"
 #include "common/json_writer.h"
 #include "common/service_metrics.h"
@@ -424,7 +425,11 @@ class Migration {
         fail(kStatusDbFailed, "操作频繁，请稍后重试");
         return false;
       }
-      CreateOutcome created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
+      CreateOutcome created;
+      {
+        co::DeadlineScope within(claim_->CallDeadline());
+        created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
+      }
       // A test dies here as a crash after the club API answered would.
       (void)failpoint::Hit("clubs.created");
       if (!created.ok) {
@@ -574,7 +579,12 @@ class Migration {
         recorded.insert(leader);
       }
       if (steps_->MayCall()) return false;
-      JoinOutcome joined = clomJoinGroup(c_, uid, std::to_string(club), req_);
+      JoinOutcome joined;
+      {
+        // Over within the lease just taken: a take-over never meets this call in flight.
+        co::DeadlineScope within(steps_->CallDeadline());
+        joined = clomJoinGroup(c_, uid, std::to_string(club), req_);
+      }
       // A test dies here as a crash after the club API answered would.
       (void)failpoint::Hit("clubs.joined");
       rsp_.Msg = joined.msg;

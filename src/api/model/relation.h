@@ -4,6 +4,7 @@
 // leader's club sync counters. Each operation is one statement; "no row" reads as a zero value,
 // never as an error. Failures are logged with the statement and returned (writes) or read as
 // empty (lists, counters). Writes succeed whether or not a row changed.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,8 +76,12 @@ class Steps {
   // The rows changed, or the error.
   virtual std::pair<int64_t, Error> Write(std::string_view sql, const std::vector<db::Param>& args);
   virtual std::pair<int64_t, Error> Apply(const Update& u) { return Write(u.sql, u.args); }
-  // Whether a call to a peer that must not be made twice may go out now.
+  // Whether a call to a peer that must not be made twice may go out now, and by when it must
+  // be over (run it under a co::DeadlineScope of CallDeadline()).
   virtual Error MayCall() { return Error(); }
+  virtual std::chrono::steady_clock::time_point CallDeadline() const {
+    return std::chrono::steady_clock::time_point::max();
+  }
   // A read that must see every write before it (causal on a cluster under a claim).
   virtual Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows);
   // Whether `call` was recorded by an earlier owner of this claim that ended before it knew

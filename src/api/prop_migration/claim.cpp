@@ -462,11 +462,21 @@ Error Claim::Outcome(ClaimState outcome) {
   return e;
 }
 
+void Claim::leaseTaken(Clock::time_point asked) {
+  // Counted from before the statement: the server's lease ends no earlier. A tenth of the
+  // lease is kept for the answer's way back.
+  callBy_ = asked + settings_.lease - settings_.lease / 10;
+}
+
 Error Claim::ClubsSent(int64_t managed) {
+  const auto asked = Clock::now();
   Error e = ownWrite("clubs_sent = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND",
                      {managed, micros(settings_.lease)},
                      [&](const ClaimRow& r) { return r.clubsSent == managed; });
-  if (!e) clubsSent_ = managed;
+  if (!e) {
+    clubsSent_ = managed;
+    leaseTaken(asked);
+  }
   return e;
 }
 
@@ -558,9 +568,12 @@ Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>&
 }
 
 Error Claim::Renew(bool* lost) {
-  return ownWrite(
+  const auto asked = Clock::now();
+  Error e = ownWrite(
       "lease_until = NOW(3) + INTERVAL ? MICROSECOND", {micros(settings_.lease)},
       [](const ClaimRow&) { return true; }, lost);
+  if (!e) leaseTaken(asked);
+  return e;
 }
 
 Error Claim::Finish() {

@@ -139,6 +139,9 @@ class Claim {
   // The club call an earlier owner recorded and did not end (ClaimRow::clubCall): its outcome
   // is to be checked before it is made again.
   const std::string& ClubCallFound() const { return clubCall_; }
+  // When a club API call that must not overlap a take-over has to be over: within the lease
+  // the last Renew or ClubsSent took (a request that stood still after it makes no call).
+  std::chrono::steady_clock::time_point CallDeadline() const { return callBy_; }
   ClaimStore& Store() { return *store_; }
 
   // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
@@ -194,6 +197,7 @@ class Claim {
   std::pair<std::optional<ClaimRow>, Error> ownRow();
   Error notHeld() const;
   void startRenewal();
+  void leaseTaken(std::chrono::steady_clock::time_point asked);
   void stopRenewal();
 
   std::shared_ptr<ClaimStore> store_;
@@ -208,6 +212,7 @@ class Claim {
   int64_t grantUser_ = 0;
   int64_t clubsSent_ = -1;
   std::string clubCall_;
+  std::chrono::steady_clock::time_point callBy_ = std::chrono::steady_clock::time_point::min();
   std::string guid_;  // of the grant this owner sent
   struct Renewal;
   std::shared_ptr<Renewal> renewal_;

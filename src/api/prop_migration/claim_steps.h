@@ -23,6 +23,9 @@ class ClaimSteps final : public model::Steps {
                                   const std::vector<db::Param>& args) override;
   std::pair<int64_t, Error> Apply(const model::Update& u) override;
   Error MayCall() override;
+  std::chrono::steady_clock::time_point CallDeadline() const override {
+    return claim_.CallDeadline();
+  }
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override;
   bool Resumes(std::string_view call) override;
   bool Lost() const { return lost_; }

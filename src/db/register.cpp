@@ -133,11 +133,9 @@ std::pair<PoolOptions, Error> PoolOptionsFor(std::string_view tag) {
   opts.maxOpen = static_cast<int>(cfg.GetInt(t + ".maxopen"));
   opts.maxIdle = static_cast<int>(cfg.GetInt(t + ".maxidle"));
   // Unset: the default; 0: no limit (check-config warns about it).
-  auto seconds = [&](const std::string& key, unsigned& out) {
-    if (cfg.IsSet(key)) out = static_cast<unsigned>(std::max<int64_t>(0, cfg.GetInt(key)));
-  };
-  seconds(t + ".readtimeout", opts.readTimeout);
-  seconds(t + ".writetimeout", opts.writeTimeout);
+  auto seconds = [](int64_t v) { return static_cast<unsigned>(std::max<int64_t>(0, v)); };
+  if (cfg.IsSet(t + ".readtimeout")) opts.readTimeout = seconds(cfg.GetInt(t + ".readtimeout"));
+  if (cfg.IsSet(t + ".writetimeout")) opts.writeTimeout = seconds(cfg.GetInt(t + ".writetimeout"));
   if (double wait = cfg.GetFloat(t + ".waittimeout"); wait > 0)
     opts.waitTimeout = std::chrono::milliseconds(static_cast<int64_t>(wait * 1000));
   Error err = SplitAddr(cfg.GetString(t + ".addr"), opts.host, opts.port);

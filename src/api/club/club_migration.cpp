@@ -177,13 +177,12 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
       joined = clomJoinGroup(c, m.userid, clubText, req);
     }
     if (joined.ok || (!joined.refused && IsMember(m.userid, newGroupId))) continue;
+    // Not joined and not refused: the record and the claim's club call stay, so that his own
+    // migration, which skips a join recorded here, cannot end with nobody left to join him;
+    // the club is left unfinished and the retry of this claim checks and joins him.
+    if (!joined.refused) return joined.msg;
     if (mark.UnrecordJoin(steps, leaderPartnerId).second) return kMsgMarkFailed + joined.msg;
-    if (joined.refused) {
-      debugLine("加入亲友圈返回{}", joined.msg);
-      continue;
-    }
-    // Not joined and not refused: the club is left unfinished for the retry.
-    return joined.msg;
+    debugLine("加入亲友圈返回{}", joined.msg);
   }
 
   // The leader's bookkeeping: the partner club is migrated.

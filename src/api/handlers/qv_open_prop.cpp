@@ -593,16 +593,17 @@ class Migration {
         continue;
       }
       if (!joined.refused && IsMember(uid, club)) continue;
+      if (!joined.refused) {
+        // Unknown and not a member: the record and the claim's club call stay (a pairing of
+        // the leader skips a join recorded here); the retry of this claim checks and joins him.
+        fail(kStatusDbFailed, joined.msg);
+        return false;
+      }
       if (me.UnrecordJoin(*steps_, leader).second) {
         if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-03");
         return false;
       }
       recorded.erase(leader);
-      if (!joined.refused) {
-        // Unknown and not a member: the retry joins him.
-        fail(kStatusDbFailed, joined.msg);
-        return false;
-      }
     }
     return true;
   }

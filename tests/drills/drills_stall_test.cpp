@@ -251,12 +251,23 @@ TEST(StallDrill, BlockedStandardOutput) {
   ASSERT_EQ(LoggingRequest(svc.Port()), "");
 
   svc.Reading(false);
-  ExpectServedWhileLogging(svc.Port(), 4s, 200);
-
+  {
+    // Logging until the queue behind the stalled stream overflows (how soon depends on how
+    // fast this machine serves): lines are then dropped and reported on standard error, never
+    // waited for.
+    Prober probe(svc.Port());
+    Load load(4, [&](int) { return LoggingRequest(svc.Port()); });
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [&] { return svc.Output().find("lines dropped in the last second") != std::string::npos; },
+        90s))
+        << svc.Output();
+    load.Stop();
+    probe.Stop();
+    EXPECT_THAT(load.Faults(), IsEmpty());
+    EXPECT_THAT(probe.Faults(), IsEmpty());
+    EXPECT_LT(probe.Slowest(), kProbeLimit);
+  }
   svc.Reading(true);
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    return svc.Output().find("lines dropped in the last second") != std::string::npos;
-  })) << svc.Output();
   size_t before = svc.Stdout().size();
   ASSERT_EQ(LoggingRequest(svc.Port()), "");
   EXPECT_TRUE(testsupport::WaitUntil([&] {

@@ -453,6 +453,8 @@ std::pair<std::shared_ptr<FullDuplexTCPClient::Dialed>, Error> FullDuplexTCPClie
   const auto deadline = std::min<co::Clock::time_point>(
       until, co::Clock::now() + (co::InCoroutine() ? kRequestDialTimeout : kStartDialTimeout));
   const auto port = static_cast<uint16_t>(std::strtoul(t.port.c_str(), nullptr, 10));
+  // Not the structured binding itself: clang (the fuzzing build) refuses capturing one.
+  const std::string scheme = t.scheme;
   std::string lookupErr;
   auto lookup = [&](co::Clock::time_point by) {
     auto [names, err] = co::ResolveHost(host, by);
@@ -461,7 +463,7 @@ std::pair<std::shared_ptr<FullDuplexTCPClient::Dialed>, Error> FullDuplexTCPClie
     for (const auto& name : names) {
       boost::system::error_code aec;
       auto a = asio::ip::make_address(name, aec);
-      if (aec || (t.scheme == "tcp4" && !a.is_v4()) || (t.scheme == "tcp6" && !a.is_v6())) continue;
+      if (aec || (scheme == "tcp4" && !a.is_v4()) || (scheme == "tcp6" && !a.is_v6())) continue;
       endpoints.emplace_back(a, port);
     }
     return endpoints;

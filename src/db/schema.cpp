@@ -205,6 +205,8 @@ constexpr int kLockLeaseSeconds = 600;
 class UpgradeLock {
  public:
   explicit UpgradeLock(Database::Session& s) : s_(s) {}
+  // Only on a way out that already failed: the upgrade's own error is what the operator
+  // needs, and a lock left behind ends with its lease.
   ~UpgradeLock() {
     if (held_)
       (void)s_.ExecParams(fmt::format("DELETE FROM {} WHERE id = 1 AND owner = ?", kLockTable),
@@ -249,6 +251,12 @@ class UpgradeLock {
         fmt::format("another schema upgrade is running ({}, lease until {}); run again "
                     "when it has ended",
                     who, until));
+  }
+
+  Error Release() {
+    held_ = false;
+    return s_.ExecParams(fmt::format("DELETE FROM {} WHERE id = 1 AND owner = ?", kLockTable),
+                         {owner_});
   }
 
   Error Renew() {
@@ -331,6 +339,13 @@ Error UpgradeSchema(Database& db, const std::vector<SchemaStep>& steps,
       progress(fmt::format("step {} {}: {}", step.version, step.name,
                            complete ? "already present" : "applied"));
     }
+  }
+  // The upgrade is done either way; a lock not let go holds the next run until its lease ends.
+  if (Error e = lock.Release(); e && progress) {
+    progress(
+        fmt::format("upgrade lock not released ({}): the next upgrade waits until its "
+                    "lease ends",
+                    e.Text()));
   }
   return Error();
 }

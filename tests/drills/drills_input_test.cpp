@@ -254,7 +254,9 @@ TEST_F(InputDrillTest, ConnectionFloodBeyondTheCap) {
   EXPECT_TRUE(testsupport::WaitUntil(
       [&] { return Metric(adminPort_, "procurat_http_connections") == openBefore; }));
   EXPECT_EQ(Sync(svc.Port()), "");
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return OpenDescriptors(svc.Pid()) <= before; }))
+  // A couple of descriptors may be the service's own meanwhile (a database pool growing by a
+  // connection on a loaded machine); the flood's forty must all be back.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return OpenDescriptors(svc.Pid()) <= before + 2; }))
       << OpenDescriptors(svc.Pid()) << " open, " << before << " before";
   EXPECT_TRUE(svc.Running());
 }

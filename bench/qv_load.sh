@@ -11,6 +11,10 @@
 #   on nodes 1, 2, 3, 1, ... behind HAProxy, which wrk then loads).
 # Prints wrk's figures, the CPU per request of each process of the stack and MariaDB's
 # counters per request (new connections, statement prepares, statements).
+#   STATEMENTS=1: no load; one member request and one leader request (partner clubs 7001 and
+#   7002 of leader 5000001, two members each, one of them migrated before) with MariaDB's
+#   general log on, which is printed per request (the service's and the club API stand-in's
+#   statements; DB=single only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -140,6 +144,36 @@ if [ "$INSTANCES" -gt 1 ]; then
   . "$root/scripts/stack.sh"
   port=$(free_port)
   stack_haproxy "$port" "$tmp" "${ports[@]}"
+fi
+
+if [ "${STATEMENTS:-0}" = 1 ]; then
+  sql <<SQL
+INSERT INTO procurat_region_jinzhou.\`user\`(user_id,username,avatarurl,diamond,roomcard,sex) VALUES
+  (5000001,'leader','',10,3,1),(5000011,'m11','',1,1,1),(5000012,'m12','',1,1,1),
+  (5000013,'m13','',1,1,1),(5000014,'m14','',1,1,1);
+INSERT INTO procurat_region_jinzhou.club(club_id,name,card,creater,status) VALUES
+  (7001,'c1',5,5000001,0),(7002,'c2',5,5000001,0);
+INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray) VALUES
+  (5000001,7001,100,0),(5000011,7001,1,0),(5000012,7001,1,0),
+  (5000001,7002,100,0),(5000013,7002,1,0),(5000014,7002,1,0);
+INSERT INTO procurat_ext.hld_realtion_member(app_id,channel_id,olduserid,userid,joinflag,channelname,username,avatarurl)
+  VALUES (7,3,5000011,6000011,1,'jinzhou','m11',''),(7,3,5000013,6000013,1,'jinzhou','m13','');
+SQL
+  logfile=$tmp/general.log
+  one() {
+    sql -e "SET GLOBAL general_log_file='$logfile.$1'; SET GLOBAL general_log=ON"
+    curl -s -X POST -H 'Content-Type: application/x-www-form-urlencoded' \
+      --data "channelname=jinzhou&userid=$2&wb_userid=$3&username=p$3&avatarurl=http%3A%2F%2Fimg%2Fa.png" \
+      "http://127.0.0.1:$port/new_procuration/qvopenprop/7/3/1.0.2/210000"
+    echo
+    sql -e "SET GLOBAL general_log=OFF"
+    echo "== $1: statements by connection (Query and Execute lines of the general log)"
+    grep -E '\s(Query|Execute)\s' "$logfile.$1" | grep -v 'general_log' |
+      sed -E 's/^[0-9]{6} +[0-9:]+\s+//; s/^\s+//' | awk '{ n++; print n": "$0 }'
+  }
+  one member 1000001 1
+  one leader 6000001 5000001
+  exit 0
 fi
 
 # Each wrk thread walks its own slice of the players; operator user id = 1000000 + partner id.

@@ -34,17 +34,24 @@ std::vector<std::string_view> Lines(std::string_view text) {
   return out;
 }
 
-// Statements of a file: whole-line "--" comments dropped, split at ";" ending a line.
+// Statements of a file: whole-line "--" comments dropped, split at ";" ending a line, or at
+// the delimiter a "DELIMITER x" line set (as the mariadb client reads a routine's body).
 std::vector<std::string> SplitStatements(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
+  std::string delimiter = ";";
   for (std::string_view line : Lines(text)) {
     size_t first = line.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || line.substr(first).starts_with("--")) continue;
     size_t last = line.find_last_not_of(" \t\r");
+    std::string_view trimmed = line.substr(first, last + 1 - first);
+    if (Lower(trimmed.substr(0, 10)) == "delimiter ") {
+      delimiter = std::string(trimmed.substr(10));
+      continue;
+    }
     current.append(line.substr(0, last + 1));
-    if (line[last] == ';') {
-      current.pop_back();
+    if (trimmed.ends_with(delimiter)) {
+      current.resize(current.size() - delimiter.size());
       out.push_back(std::move(current));
       current.clear();
     } else {

@@ -34,10 +34,18 @@ TEST(SchemaStepsTest, ReadsStatementsAndColumnsFromTheFiles) {
        "CREATE TABLE IF NOT EXISTS u (\n"
        "  v INT\n"
        ");\n"},
+      {"0003-routine.sql",
+       "DELIMITER $$\n"
+       "CREATE OR REPLACE PROCEDURE p(a INT)\n"
+       "BEGIN\n"
+       "  SELECT a;\n"
+       "END$$\n"
+       "delimiter ;\n"
+       "ALTER TABLE t ADD COLUMN IF NOT EXISTS w INT;\n"},
   };
   auto [steps, err] = ParseSchemaSteps(files);
   ASSERT_FALSE(err) << err.Text();
-  ASSERT_EQ(steps.size(), 2u);
+  ASSERT_EQ(steps.size(), 3u);
   EXPECT_EQ(steps[0].version, 1);
   EXPECT_EQ(steps[0].name, "base");
   EXPECT_EQ(steps[0].statements.size(), 2u);
@@ -47,6 +55,11 @@ TEST(SchemaStepsTest, ReadsStatementsAndColumnsFromTheFiles) {
   ASSERT_EQ(steps[1].statements.size(), 2u);
   EXPECT_EQ(steps[1].statements[1], "CREATE INDEX IF NOT EXISTS idx_note ON t (note)");
   EXPECT_EQ(steps[1].provides, (std::vector<std::string>{"t.note", "t.by"}));
+  // A routine's body keeps its semicolons; the file's own delimiter comes back after it.
+  ASSERT_EQ(steps[2].statements.size(), 2u);
+  EXPECT_EQ(steps[2].statements[0],
+            "CREATE OR REPLACE PROCEDURE p(a INT)\nBEGIN\n  SELECT a;\nEND");
+  EXPECT_EQ(steps[2].provides, (std::vector<std::string>{"t.w"}));
 }
 
 TEST(SchemaStepsTest, RefusesNamesWithoutANumberOrWithARepeatedOne) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/model/relation.h"
 #include "api/prop_migration/claim.h"
 #include "common/coro.h"
 #include "common/coro_spawn.h"
@@ -482,6 +483,60 @@ TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
       EXPECT_FALSE(e) << e.Text();
       EXPECT_FALSE(lost);
       EXPECT_EQ(changed, 0);
+    }
+  }
+
+  // A first migration's forms: the relation row in one call of the schema's routine, and the
+  // final update that ends the claim in the same statement. Same rule; the claim ends only
+  // with the update.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", routine and finish");
+    auto [claim, status] = Take(++partner);
+    ASSERT_EQ(status, Claim::Status::Held);
+    if (*c.meanwhile) {
+      Sql(std::string("UPDATE qv_migration_claim SET ") + c.meanwhile +
+          " WHERE channelname = 'qvclaim' AND olduserid = " + std::to_string(partner));
+    }
+    model::RealtionMember row;
+    row.Channelname = "qvclaim";
+    row.Olduserid = partner;
+    row.Userid = 7;
+    auto [call, args] = row.InsertCall(true);
+    db::Rows read;
+    bool lost = false, missing = false;
+    Error e = claim->FencedCall(call, args, std::nullopt, read, &lost, &missing);
+    EXPECT_FALSE(missing) << e.Text();
+    EXPECT_EQ(!e, c.lands) << e.Text();
+    EXPECT_EQ(lost, !c.lands);
+    db::Rows rows;
+    ASSERT_FALSE(db->QueryParams(
+        "SELECT COUNT(*) FROM hld_realtion_member WHERE channelname = 'qvclaim' AND olduserid = ?",
+        {partner}, rows));
+    EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
+    if (!c.lands) {
+      Sql("INSERT INTO hld_realtion_member(olduserid,userid,channelname) VALUES (" +
+          std::to_string(partner) + ",7,'qvclaim')");
+    }
+    bool finished = false;
+    int64_t changed = -1;
+    e = claim->FencedFinish("hld_realtion_member", "t.joinflag = 1",
+                            "t.channelname = 'qvclaim' AND t.olduserid = ?", {partner},
+                            std::nullopt, &finished, &changed);
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_EQ(finished, c.lands);
+    auto claimRow = ReadClaim(*store, "qvclaim", partner).first;
+    ASSERT_TRUE(claimRow);
+    ASSERT_FALSE(
+        db->QueryParams("SELECT joinflag FROM hld_realtion_member WHERE channelname = "
+                        "'qvclaim' AND olduserid = ?",
+                        {partner}, rows));
+    EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
+    if (c.lands) {
+      EXPECT_EQ(changed, 1);
+      EXPECT_EQ(claimRow->stateText, "done");
+      EXPECT_TRUE(claimRow->leaseOver);
+    } else {
+      EXPECT_NE(claimRow->stateText, "done");
     }
   }
   Sql("DELETE FROM hld_realtion_member WHERE channelname = 'qvclaim'");

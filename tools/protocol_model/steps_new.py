@@ -2,7 +2,7 @@
 claim_steps.cpp, relation.cpp, club_migration.cpp, qv_open_prop.cpp, proc_syntagma.cpp). Steps
 whose names are new here are named after the functions and statements that make them."""
 from steps_old import OldProtocol
-from world import L, M, UID, Conflict
+from world import L, M, UID, PARTNER_CLUB, Claim, Conflict, Rel
 
 
 def join_call(member_uid, club):
@@ -34,6 +34,116 @@ class NewProtocol(OldProtocol):
         if c.r.kind == "pair":
             self.clum_start(c, c.v.pop("pair_club"), fenced=True, ret="Claim::Release")
 
+    @OldProtocol.step("Claim::Take: INSERT qv_migration_claim")
+    def take_insert(self, c):
+        """A migration with a grant due first inserts its claim already grant_sent, with the
+        award and GUID, "INSERT ... SELECT ... WHERE NOT EXISTS (relation row)": a relation row
+        means the plain insert follows (a second statement), a claim row the usual read."""
+        if c.r.kind != "mig" or not self.cfg.award.get(c.p, 0) or c.v.get("tried_fresh"):
+            return super().take_insert(c)
+        c.v["tried_fresh"] = 1
+        guid, lease = c.w.next_id(2), c.w.now + self.cfg.lease
+        claim = Claim("grant_sent", c.me, lease, c.w.now, -1, 0, guid)
+
+        def fn(v):
+            if ("claim", c.p) in v:
+                return {}, "dup"
+            if ("rel", c.p) in v:
+                return {}, "rel"
+            return {("claim", c.p): claim}, "ok"
+        res = c.w.write(c.node, fn)
+        if res == "ok":
+            # Claim::Fresh: no relation row to read, the grant recorded.
+            c.v.update(cstate="grant_sent", clubs_sent=-1, renew=1, guid=guid, grant_lease=lease,
+                       fresh=1, rel_uid=0, joinflag=0, found_call="", inh_open=0, own_open=0)
+            c.pc = "grant: Client::Send"
+        elif res == "rel":
+            c.pc = "Claim::Take: INSERT qv_migration_claim"
+        else:
+            c.pc = "Claim::Take: ReadClaim"
+
+    @OldProtocol.step("grant: Claim::Outcome")
+    def outcome(self, c):
+        # recordOrDefer: a fresh claim's outcome goes with the relation row (same fence).
+        if c.v.get("fresh") and c.v["outcome"] in ("applied", "unknown"):
+            out = {"applied": "granted", "unknown": "unknown"}[c.v.pop("outcome")]
+            c.v.update(defer=out, cstate=out)
+            self.after_grant(c)
+            return
+        super().outcome(c)
+
+    @OldProtocol.step("insertRelation: Fenced INSERT hld_realtion_member")
+    def insert_relation(self, c):
+        """insertByRoutine: CALL qv_insert_relation: in one transaction the fence, which also
+        records the deferred outcome (grant_sent -> outcome), and the relation row. 'lost',
+        a 1062 or an error: the outcome is recorded on its own (Claim::Outcome), then the long
+        way (a lost claim stops)."""
+        if not c.v.pop("fresh", None):
+            return super().insert_relation(c)
+        defer, now, w = c.v.get("defer"), c.w.now, c.w
+
+        def fn(v):
+            row = v.get(("claim", c.p))
+            if not (row and row.owner == c.me and row.lease > now):
+                return {}, "lost"
+            if ("rel", c.p) in v:
+                return {}, "dup"
+            claim = row._replace(updated=now)
+            if defer and row.state == "grant_sent":
+                claim = claim._replace(state=defer)
+            return {("rel", c.p): Rel(UID[c.p], 0, (c.p,), ()), ("claim", c.p): claim}, "ok"
+        try:
+            res = w.write(c.node, fn, txn=True, may_fail=True)
+        except Conflict:
+            res = "error"
+        if res == "ok":
+            c.v.pop("defer", None)
+            self.club_steps(c)
+        elif defer:
+            c.v["then"] = "lost" if res == "lost" else "insert"
+            c.pc = "insertRelation: Claim::Outcome"
+        elif res == "lost":
+            c.answer(100, "claim lost")
+
+    @OldProtocol.step("insertRelation: Claim::Outcome")
+    def insert_outcome(self, c):
+        out, then = c.v.pop("defer"), c.v.pop("then")
+        ok = self.own_write(c, lambda r: r._replace(state=out if r.state == "grant_sent"
+                                                    else r.state),
+                            lambda r: r.state == out)
+        if not ok and out == "granted":
+            guid = c.v["guid"]
+
+            def fn(v):
+                row = v.get(("claim", c.p))
+                if row and row.guid == guid and row.state in ("grant_sent", "unknown"):
+                    return {("claim", c.p): row._replace(state="granted",
+                                                         updated=c.w.now)}, True
+                return {}, False
+            c.w.write(c.node, fn)
+        if then == "lost":
+            c.answer(100, "claim lost")
+        else:
+            c.pc = "insertRelation: Fenced INSERT hld_realtion_member"
+
+    def renew(self, c):
+        """ClaimSteps::MayCall: no renewal while the lease the last fence or renewal took still
+        covers the call's whole time-out (and a margin)."""
+        lease_by = c.v.get("lease_by")
+        if lease_by is not None and c.w.now + self.cfg.http_timeout < lease_by:
+            c.v["call_lease"] = lease_by
+            return True
+        ok = super().renew(c)
+        if ok:
+            c.v["lease_by"] = c.v["call_lease"]
+        return ok
+
+    @OldProtocol.step("leaderClubs: Claim::ClubsSent")
+    def clubs_sent(self, c):
+        super().clubs_sent(c)
+        if "call_lease" in c.v:
+            c.v["lease_by"] = c.v["call_lease"]
+
     def own_write_ending(self, c, change):
         """ownWrite with endsLease: the write lets the lease go, so the read-back may find it
         over (Finish, Release)."""
@@ -57,16 +167,20 @@ class NewProtocol(OldProtocol):
             record = call
         elif c.v.get("own_open") and not c.v.get("inh_open"):
             record = ""
+        # A call about to start takes the lease in the same statement (no renewal after it).
+        lease = c.w.now + self.cfg.lease if call else None
 
         def with_call(v):
             writes, changed = step(v)
             if writes and record is not None:
-                row = v[("claim", p)]
-                writes[("claim", p)] = row._replace(call=record)
+                row = v[("claim", p)]._replace(call=record)
+                writes[("claim", p)] = row._replace(lease=lease) if lease else row
             return writes, changed
         res = self.fenced(c, p, with_call, txn=False, keep_claim_write=True)
         if res[0] == "ok" and record is not None:
             c.v["own_open"] = 1 if (record and res[1] > 0) else 0
+        if res[0] == "ok" and lease and res[1] > 0:
+            c.v["lease_by"] = lease
         return res
 
     def fenced(self, c, p, step, txn=True, keep_claim_write=False):
@@ -259,6 +373,33 @@ class NewProtocol(OldProtocol):
 
     @OldProtocol.step("finishRelation: FinishRealtionMember")
     def finish_relation(self, c):
+        """Claim::FencedFinish: the flag and the claim's end (done; unknown stays) in one
+        statement; nothing matched or an error: the long way."""
+        last = "unknown" if c.v["cstate"] in ("unknown", "grant_sent") else "done"
+        record = "" if c.v.get("own_open") and not c.v.get("inh_open") else None
+        now = c.w.now
+
+        def fn(v):
+            row, rel = v.get(("claim", c.p)), v.get(("rel", c.p))
+            if not (row and row.owner == c.me and row.lease > now and rel):
+                return {}, False
+            claim = row._replace(state="done" if row.state == "granted" else last, lease=now,
+                                 updated=now)
+            if record is not None:
+                claim = claim._replace(call=record)
+            return {("rel", c.p): self.finish_sets(rel), ("claim", c.p): claim}, True
+        try:
+            ok = c.w.write(c.node, fn, may_fail=True)
+        except Conflict:
+            ok = False
+        if ok:
+            c.v.pop("renew", None)
+            c.answer(0, "paired" if c.v.get("c_paired") else "done")
+            return
+        c.pc = "finishRelation: FinishRealtionMember, the long way"
+
+    @OldProtocol.step("finishRelation: FinishRealtionMember, the long way")
+    def finish_relation_long(self, c):
         def upd(v):
             rel = v.get(("rel", c.p))
             return ({("rel", c.p): self.finish_sets(rel)}, 1) if rel else ({}, 0)
@@ -306,7 +447,7 @@ class NewProtocol(OldProtocol):
             self.clum_stop(c, res, "未同步数据操作有误")
             return
         if c.v.pop("c_member_uid"):
-            c.pc = "ClumSyntagmaGroup: SelectRealtionMember(leader)"
+            c.pc = "ClumSyntagmaGroup: AppendSyncClubId"
         else:
             c.pc = "ClumSyntagmaGroup: SelectRealtionMember(member) again"
 
@@ -314,7 +455,7 @@ class NewProtocol(OldProtocol):
     def clum_read_member_again(self, c):
         rel = c.w.read(c.node, causal=True).get(("rel", M))
         c.pc = ("ClumSyntagmaGroup: RecordJoin" if rel and L not in rel.joined
-                else "ClumSyntagmaGroup: SelectRealtionMember(leader)")
+                else "ClumSyntagmaGroup: AppendSyncClubId")
 
     @OldProtocol.step("ClumSyntagmaGroup: RecordJoin")
     def clum_record(self, c):
@@ -324,7 +465,7 @@ class NewProtocol(OldProtocol):
             self.clum_stop(c, res, "更新标识失败code：-03")
             return
         if res[1] == 0 and (not self.resumes(c, call) or (UID[M], c.v["c_club"]) in c.w.members):
-            c.pc = "ClumSyntagmaGroup: SelectRealtionMember(leader)"
+            c.pc = "ClumSyntagmaGroup: AppendSyncClubId"
             return
         c.pc = "ClumSyntagmaGroup: MayCall"
 
@@ -334,7 +475,7 @@ class NewProtocol(OldProtocol):
         if a is None:
             return "blocked"
         if a[0] == "ok" or (a[0] != "refused" and (UID[M], c.v["c_club"]) in c.w.members):
-            c.pc = "ClumSyntagmaGroup: SelectRealtionMember(leader)"
+            c.pc = "ClumSyntagmaGroup: AppendSyncClubId"
             return
         if a[0] != "refused":
             self.clum_return(c, "join outcome unknown")  # record and call stay, as above
@@ -350,15 +491,25 @@ class NewProtocol(OldProtocol):
             return
         if c.v.pop("c_refused"):
             c.w.refused_joins.add((UID[M], c.v["c_club"]))
-            c.pc = "ClumSyntagmaGroup: SelectRealtionMember(leader)"
+            c.pc = "ClumSyntagmaGroup: AppendSyncClubId"
         else:
             self.clum_return(c, "join outcome unknown")  # the club is left for the retry
 
-    @OldProtocol.step("ClumSyntagmaGroup: SelectRealtionMember(leader)")
-    def clum_read_leader(self, c):
-        rel = c.w.read(c.node, causal=True).get(("rel", L))
-        c.v["c_sync"] = rel.sync if rel else ()
-        c.pc = "ClumSyntagmaGroup: UpdateJoinClubId"
+    @OldProtocol.step("ClumSyntagmaGroup: AppendSyncClubId")
+    def clum_append_sync(self, c):
+        # The partner club appended to the leader's sync_club_id in the statement (fenced), no
+        # read of the list first.
+        def upd(v):
+            rel = v.get(("rel", L))
+            if rel and rel.userid == UID[L]:
+                return {("rel", L): rel._replace(sync=rel.sync + (PARTNER_CLUB,))}, 1
+            return {}, 0
+        res = self.clum_write(c, upd)
+        if res[0] != "ok":
+            self.clum_stop(c, res, "更新同步老亲友圈ID失败code：-04")
+            return
+        c.v["c_paired"] = 1
+        self.clum_return(c)
 
     # ==== ProcSyntagma: pairUnderClaim ============================================================
     def pair_fenced(self):

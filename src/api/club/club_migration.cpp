@@ -28,11 +28,6 @@ void debugLine(fmt::format_string<Args...> f, Args&&... args) {
   console::Outf(f, std::forward<Args>(args)...);
 }
 
-// Appends an element to a comma-separated id list.
-std::string appendElement(const std::string& list, const std::string& element) {
-  return list.empty() ? element : list + "," + element;
-}
-
 std::string encoded(const DynObject& o) {
   JsonWriter w;
   w.Value(o);
@@ -185,15 +180,13 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     debugLine("加入亲友圈返回{}", joined.msg);
   }
 
-  // The leader's bookkeeping: the partner club is migrated.
+  // The leader's bookkeeping: the partner club is migrated (appended in the statement, no
+  // read of the list first).
   model::RealtionMember leader;
   leader.Channelname = channel;
   leader.Olduserid = leaderPartnerId;
-  model::MemberState leaderState = leader.SelectRealtionMember(steps);
-  if (leaderState.Err) return kMsgSyncedFailed;
-  leader.SyncClubId = appendElement(leaderState.SyncClubId, oldGroupId);
   leader.Userid = leaderId;
-  if (leader.UpdateJoinClubId(steps).second) return kMsgSyncedFailed;
+  if (leader.AppendSyncClubId(steps, oldGroupId).second) return kMsgSyncedFailed;
 
   model::GroupClubCount counter;
   counter.Channelname = channel;
@@ -208,7 +201,7 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   key.Channelname = req.Channelname;
   key.Userid = memberId;
   debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
-  model::OldIdentity old = key.SelectOldId();
+  model::OldIdentity old = key.SelectOldId(c);
   model::UserData partner = model::GetUserData(c, std::to_string(old.Olduserid), req.Channelname);
   debugLine("join partner user {} sex {} olduserid {}", partner.UserId, partner.Sex, old.Olduserid);
 
@@ -265,10 +258,10 @@ CreateOutcome procurationCreateClub(const web::Context& c, int64_t count, int64_
   return out;
 }
 
-std::pair<int64_t, std::vector<DynObject>> getgroupdata(const std::string& partnerUserId,
-                                                        const std::string& channelName) {
-  std::vector<model::GroupData> groups = model::GetGroupData(partnerUserId, channelName);
-  model::UserData user = model::GetUserData(partnerUserId, channelName);
+namespace {
+
+std::pair<int64_t, std::vector<DynObject>> clubObjects(const std::vector<model::GroupData>& groups,
+                                                       const model::UserData& user) {
   std::string avatar = user.Avatarurl.substr(0, user.Avatarurl.find('?'));
   std::vector<DynObject> clubs;
   for (const auto& g : groups) {
@@ -281,6 +274,21 @@ std::pair<int64_t, std::vector<DynObject>> getgroupdata(const std::string& partn
     clubs.push_back(std::move(o));
   }
   return {static_cast<int64_t>(clubs.size()), std::move(clubs)};
+}
+
+}  // namespace
+
+std::pair<int64_t, std::vector<DynObject>> getgroupdata(const std::string& partnerUserId,
+                                                        const std::string& channelName) {
+  std::vector<model::GroupData> groups = model::GetGroupData(partnerUserId, channelName);
+  return clubObjects(groups, model::GetUserData(partnerUserId, channelName));
+}
+
+std::pair<int64_t, std::vector<DynObject>> getgroupdata(const web::Context& c,
+                                                        const std::string& partnerUserId,
+                                                        const std::string& channelName) {
+  std::vector<model::GroupData> groups = model::GetGroupData(partnerUserId, channelName);
+  return clubObjects(groups, model::GetUserData(c, partnerUserId, channelName));
 }
 
 }  // namespace procurat::api

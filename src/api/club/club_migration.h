@@ -85,5 +85,9 @@ CreateOutcome procurationCreateClub(const web::Context& c, int64_t count, int64_
 // query part); with their number.
 std::pair<int64_t, std::vector<DynObject>> getgroupdata(const std::string& partnerUserId,
                                                         const std::string& channelName);
+// The same, reusing the partner account this request kept (model::KeepUserData).
+std::pair<int64_t, std::vector<DynObject>> getgroupdata(const web::Context& c,
+                                                        const std::string& partnerUserId,
+                                                        const std::string& channelName);
 
 }  // namespace procurat::api

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/club/club_migration.h"
@@ -140,9 +142,13 @@ class Migration {
     // The database reads "7x" as the account 7 while the relation rows would key it as 0:
     // only a plain decimal id names one account both ways.
     auto partnerId = decimalId(wbUserid_);
+    model::PartnerAccount account;
     if (partnerId) {
       partnerId_ = *partnerId;
-      partner_ = model::GetUserData(wbUserid_, channel_);
+      // Read once, clubs with it: the partner region data does not change while the request
+      // runs.
+      account = model::GetPartnerAccount(wbUserid_, channel_);
+      partner_ = account.User;
       model::KeepUserData(c_, channel_, partner_);  // the club join reads it again
     }
     if (partner_.UserId == 0) {
@@ -150,13 +156,13 @@ class Migration {
       SLOG_ERRORF("账号用户同步信息错误: {}{}{}", ",错误: p_userid：", wbUserid_, "账号：");
       return;
     }
-    // Read once: the partner region data does not change while the request runs.
-    isManager_ = model::GetIsManger(wbUserid_, channel_);
-    clubCards_ = isManager_ ? model::GetGroupCard(wbUserid_, channel_) : 0;
+    isManager_ = account.Manager;
+    clubCards_ = isManager_ ? account.ClubCards : 0;
     diag("fangkashuliang {} {} {} {} {}", partner_.Roomcard, partner_.Diamond, clubCards_,
          settings.convertCard, settings.convertRatio);
     settings_ = settings;
 
+    fresh_ = freshGrant();
     claim_ = takeClaim();
     if (!claim_) return;
     steps_.emplace(*claim_, [this](const Error& e, bool taken) { claimLost(e, taken); });
@@ -179,6 +185,21 @@ class Migration {
     req_.Avatarurl = c_.PostForm("avatarurl");
   }
 
+  // The grant of a first migration, recorded with the claim itself when the partner user has
+  // no relation row yet (Claim::Fresh): nothing to grant, or a ratio that grant() refuses,
+  // go the long way.
+  std::optional<pm::GrantRecord> freshGrant() {
+    if (partner_.Diamond <= 0 && partner_.Roomcard <= 0) return std::nullopt;
+    const pm::Holdings holdings{partner_.Roomcard, clubCards_, partner_.Diamond};
+    if (pm::UnusableRatio(holdings, settings_.convertCard, settings_.convertRatio)) {
+      return std::nullopt;
+    }
+    auto award = pm::ComputeAward(holdings, settings_.convertCard, settings_.convertRatio);
+    if (!award) return std::nullopt;
+    award_ = std::move(*award);
+    return pm::GrantRecord{prop::FormatAwards(award_), prop::GenerateUUID().Str()};
+  }
+
   // Two requests for the same partner user, on any instance, must not both run the route.
   std::unique_ptr<pm::Claim> takeClaim() {
     pm::ClaimSettings cs = pm::ReadClaimSettings(config::Global());
@@ -186,8 +207,11 @@ class Migration {
     cs.renewUntil = std::chrono::steady_clock::now() + kClaimWait + kClaimedRouteLimit;
     auto store = pm::DatabaseClaimStore(db::MySQLExt(), cs.syncWait);
     Error err;
-    auto [claim, status] =
-        pm::Claim::Take(store, channel_, partnerId_, user_.id(), kClaimWait, cs, &err);
+    // Before the record is written: a fresh claim's lease ends no earlier than this plus the
+    // lease.
+    freshAt_ = std::chrono::steady_clock::now();
+    auto [claim, status] = pm::Claim::Take(store, channel_, partnerId_, user_.id(), kClaimWait, cs,
+                                           &err, fresh_ ? &*fresh_ : nullptr);
     if (status == pm::Claim::Status::Failed) claimError(err);
     if (!claim) fail(kStatusDbFailed, "操作频繁，请稍后重试");
     return std::move(claim);
@@ -250,7 +274,8 @@ class Migration {
   }
 
   void migrate() {
-    model::MemberState state = readRelation();
+    // A fresh claim was inserted only while no relation row existed.
+    model::MemberState state = claim_->Fresh() ? model::MemberState{} : readRelation();
     if (state.Err) {
       // Not knowing whether a row exists must not mean granting a second time.
       fail(kStatusDbFailed, "操作频繁，请稍后重试");
@@ -264,8 +289,8 @@ class Migration {
     }
     // The relation row alone decides only while no grant was ever sent under the claim.
     const pm::ClaimState cs = claim_->State();
-    bool mayGrant =
-        cs == pm::ClaimState::Refused || (cs == pm::ClaimState::InProgress && state.Userid == 0);
+    bool mayGrant = claim_->Fresh() || cs == pm::ClaimState::Refused ||
+                    (cs == pm::ClaimState::InProgress && state.Userid == 0);
     if ((partner_.Diamond > 0 || partner_.Roomcard > 0) && mayGrant && !grant()) return;
     if (state.Joinflag != 0) {
       finish();
@@ -283,11 +308,12 @@ class Migration {
     if (state.Userid == 0 && !insertRelation(row)) return;
     bool carriedOver = isManager_ ? leaderClubs() : memberClubs();
     if (!carriedOver) return;
-    if (!finishRelation()) {
+    bool finished = false;
+    if (!finishRelation(&finished)) {
       if (!stopped()) fail(kStatusDbFailed, "更新标识失败code：-04");
       return;
     }
-    finish();
+    if (!finished) finish();
   }
 
   // One row per partner user: a duplicate key (a retry's row, or an earlier attempt whose
@@ -296,6 +322,12 @@ class Migration {
   bool insertRelation(const model::RealtionMember& row) {
     // An earlier attempt of this insert, its answer lost, commits just before this one.
     if (failpoint::Hit("relation.insert_landed_late")) (void)row.InsertRealtionMember();
+    if (claim_->Fresh()) {
+      if (auto written = insertByRoutine(row)) return *written;
+    }
+    // The outcome the routine did not write.
+    if (outcome_) record(*std::exchange(outcome_, std::nullopt));
+    if (stopped()) return false;
     auto [sql, args] = row.InsertStatement();
     Error err = steps_->Write(sql, args).second;
     if (stopped()) return false;
@@ -309,9 +341,46 @@ class Migration {
     return false;
   }
 
+  // The fresh path's insert in one round trip (the schema's routine): the fence, the grant's
+  // outcome and the row in one transaction, the member's pending clubs and identity read
+  // after it. nullopt: not written (no routine, or an error whose outcome the long way reads
+  // back).
+  std::optional<bool> insertByRoutine(const model::RealtionMember& row) {
+    auto [sql, args] = row.InsertCall(!isManager_);
+    db::Rows rows;
+    bool lost = false, missing = false;
+    Error e = claim_->FencedCall(sql, args, outcome_, rows, &lost, &missing);
+    if (!e) {
+      outcome_.reset();
+      std::vector<model::LnRealtionGroup> pending;
+      model::OldIdentity identity;
+      model::RealtionMember::InsertCallReads(rows, pending, identity);
+      if (!isManager_) pending_ = std::move(pending);
+      row.KeepOldId(c_, identity);
+      return true;
+    }
+    if (lost) {
+      // Recorded by the grant's GUID also after a take-over, as grant() does.
+      if (outcome_) record(*std::exchange(outcome_, std::nullopt));
+      claimLost(e);
+      return false;
+    }
+    // A database before its schema step, or without EXECUTE granted: said once, then quiet.
+    static std::atomic<bool> saidMissing{false};
+    if (!missing || !saidMissing.exchange(true)) {
+      SLOG_ERRORF("qv_insert_relation err: {} (the relation row goes the long way)", e.Text());
+    }
+    return std::nullopt;
+  }
+
   // The flag that ends the route, on the partner user's row whichever operator account wrote
-  // it. No row changed is success only when the row reads finished already.
-  bool finishRelation() {
+  // it, with the claim's end in the same statement (*finished) when it can. No row changed
+  // is success only when the row reads finished already.
+  bool finishRelation(bool* finished) {
+    auto [done, ferr] = steps_->Finish(relationKey().FinishUpdate(), finished);
+    if (stopped()) return false;
+    if (*finished) return true;
+    if (ferr) SLOG_ERRORF("finish relation and claim err: {}", ferr.Text());
     auto [changed, err] = relationKey().FinishRealtionMember(*steps_);
     if (err) return false;
     if (changed > 0) return true;
@@ -347,11 +416,16 @@ class Migration {
     }
     award_ = std::move(*award);
     std::string awardText = prop::FormatAwards(award_);
-    // Recorded before sending: a crash from here on is never granted again.
+    // Recorded before sending: a crash from here on is never granted again. A fresh claim
+    // was inserted with it.
     std::string guid = prop::GenerateUUID().Str();
     // Before the record is written: its lease ends no earlier than this plus the lease.
-    const auto recorded = std::chrono::steady_clock::now();
-    if (Error e = claim_->GrantSent(awardText, guid)) {
+    auto recorded = std::chrono::steady_clock::now();
+    if (claim_->Fresh()) {
+      awardText = fresh_->award;
+      guid = fresh_->guid;
+      recorded = freshAt_;
+    } else if (Error e = claim_->GrantSent(awardText, guid)) {
       claimError(e);
       fail(kStatusDbFailed, "操作频繁，请稍后重试");
       return false;
@@ -379,7 +453,7 @@ class Migration {
     if (outcome == prop::GrantOutcome::NotApplied) grants.With({"refused"}).Inc();
     if (outcome == prop::GrantOutcome::Unknown) grants.With({"unknown"}).Inc();
     if (outcome == prop::GrantOutcome::Applied) {
-      record(pm::ClaimState::Granted);
+      recordOrDefer(pm::ClaimState::Granted);
       return true;
     }
     SLOG_ERRORF("同步道具失败[{}] type:{} award:{}", user_.id(), kOpType, awardText);
@@ -388,7 +462,7 @@ class Migration {
       fail(kStatusDbFailed, "同步道具失败code：-02");
       return false;
     }
-    record(pm::ClaimState::Unknown);
+    recordOrDefer(pm::ClaimState::Unknown);
     // The server may have applied it; the row is written so that it is never granted twice.
     SLOG_ERRORF("grant outcome unknown: userid:{} channel:{} wb_userid:{} award:{} err:{}",
                 user_.id(), channel_, wbUserid_, awardText, r.Err.Text());
@@ -399,13 +473,21 @@ class Migration {
   void record(pm::ClaimState outcome) {
     if (Error e = claim_->Outcome(outcome)) claimError(e);
   }
+  // A fresh claim's outcome goes with the relation row, by the same fence (insertRelation).
+  void recordOrDefer(pm::ClaimState outcome) {
+    if (claim_->Fresh()) {
+      outcome_ = outcome;
+      return;
+    }
+    record(outcome);
+  }
 
   // The partner user led clubs: new clubs for up to three managed ones, paired in order.
   bool leaderClubs() {
     const int64_t uid = user_.id();
     std::vector<int64_t> mclubIds;
     for (const auto& club : model::GetMemberClubDataAll(uid)) mclubIds.push_back(club.Id);
-    auto [count, gdata] = getgroupdata(wbUserid_, channel_);
+    auto [count, gdata] = getgroupdata(c_, wbUserid_, channel_);
     int64_t maxcreate = 0, friendsNum = 0;
     if (static_cast<int64_t>(mclubIds.size()) < kMaxManagedClubs) {
       maxcreate = kMaxManagedClubs - static_cast<int64_t>(mclubIds.size());
@@ -534,8 +616,10 @@ class Migration {
     pendingKey.Channelname = channel_;
     pendingKey.Olduserid = partnerId_;
     // Read after this request wrote the relation row: a pairing that wrote its pending row
-    // first is seen here, or sees that row and joins him itself.
-    auto [pending, err] = pendingKey.GetGroupClub(false, *steps_);
+    // first is seen here, or sees that row and joins him itself. The fresh path read them
+    // right after its commit.
+    auto [pending, err] = pending_ ? std::make_pair(std::move(*pending_), Error())
+                                   : pendingKey.GetGroupClub(false, *steps_);
     if (stopped()) return false;
     if (err) {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");
@@ -623,6 +707,10 @@ class Migration {
   pm::ClaimSettings claimSettings_;
   std::unique_ptr<pm::Claim> claim_;
   std::optional<pm::ClaimSteps> steps_;
+  std::optional<pm::GrantRecord> fresh_;  // recorded with the claim, when Fresh()
+  std::chrono::steady_clock::time_point freshAt_;
+  std::optional<pm::ClaimState> outcome_;  // the grant's, written with the relation row
+  std::optional<std::vector<model::LnRealtionGroup>> pending_;  // read with the relation row
   bool lost_ = false;
 };
 

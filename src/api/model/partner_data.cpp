@@ -24,6 +24,10 @@ constexpr std::string_view kMemberFilteredSql =
     "isGray = 0";
 constexpr std::string_view kMemberAllSql =
     "SELECT user_id,club_id FROM club_member WHERE club_id = ?";
+constexpr std::string_view kAccountSql =
+    "SELECT u.user_id,u.username,u.avatarurl,u.diamond,u.roomcard,u.sex,(SELECT count(id) FROM "
+    "club WHERE creater = u.user_id AND status = 0),(SELECT IFNULL(SUM(card),0) FROM club WHERE "
+    "creater = u.user_id AND status = 0) FROM `user` u WHERE u.user_id = ?";
 constexpr std::string_view kCardSql =
     "SELECT SUM(card) AS data FROM club WHERE creater = ? AND status = 0";
 
@@ -77,6 +81,31 @@ UserData GetUserData(const std::string& userId, const std::string& channelName) 
   }
   printUserData(u);
   return u;
+}
+
+PartnerAccount GetPartnerAccount(const std::string& userId, const std::string& channelName) {
+  PartnerAccount a;
+  if (auto db = db::RegionByChannel(channelName)) {
+    db::Rows rows;
+    Error err = db->Query(kAccountSql, rows, userId);
+    bool found = false;
+    UserData& u = a.User;
+    detail::NullAsEmpty name{u.Username}, avatar{u.Avatarurl};
+    int64_t managed = 0;
+    if (!err) {
+      err = detail::ScanFirst(rows, &found, u.UserId, name, avatar, u.Diamond, u.Roomcard, u.Sex,
+                              managed, a.ClubCards);
+    }
+    a.Manager = managed > 0;
+    if (err) {
+      SLOG_ERRORF("GetUserData {} querySQL {} err:{}", channelName, kAccountSql, err.Text());
+      // Read whole or not at all: a member's path for a leader, or a grant short of his
+      // holdings, would both count as done.
+      a = PartnerAccount{};
+    }
+  }
+  printUserData(a.User);
+  return a;
 }
 
 UserData GetUserData(const web::Context& c, const std::string& userId,

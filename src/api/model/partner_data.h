@@ -44,6 +44,15 @@ struct GetMember {
 // The partner user `userId` (decimal text) of the channel's region; zero record when absent
 // or when its row cannot be read whole (logged). A NULL username or avatarurl reads as "".
 UserData GetUserData(const std::string& userId, const std::string& channelName);
+// The account with what the prop migration needs of his clubs, in one read.
+struct PartnerAccount {
+  UserData User;
+  bool Manager = false;   // he created at least one open club (GetIsManger)
+  int64_t ClubCards = 0;  // sum of the cards of his open clubs (GetGroupCard)
+};
+// GetUserData, GetIsManger and GetGroupCard in one statement: a zero record (no account, no
+// clubs) when the account is absent or the read fails (logged), never a partial one.
+PartnerAccount GetPartnerAccount(const std::string& userId, const std::string& channelName);
 // The same, reusing an account that KeepUserData kept earlier in this request (its console
 // line is printed again): a partner row does not change while one request runs.
 UserData GetUserData(const web::Context& c, const std::string& userId,

@@ -2,11 +2,13 @@
 
 #include <fmt/core.h>
 
+#include <any>
 #include <cstdio>
 
 #include "api/model/scan.h"
 #include "common/console_log.h"
 #include "log/service_log.h"
+#include "web/context.h"
 
 namespace procurat::api::model {
 namespace {
@@ -22,6 +24,9 @@ constexpr std::string_view kGroupClubSql =
 constexpr std::string_view kInsertMemberSql =
     "INSERT INTO hld_realtion_member(app_id,channel_id,olduserid,userid,joinflag,channelname,"
     "username,avatarurl) VALUES (?,?,?,?,?,?,?,?)";
+// sql/ext/0008-relation-routine.sql; the claim's five parameters come first.
+constexpr std::string_view kInsertMemberCallSql =
+    "CALL qv_insert_relation(?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view kUpdateMemberSql =
     "UPDATE hld_realtion_member set joinflag = 1,joined_leaderid=? where channelname = ? and "
     "userid = ? and olduserid= ? ";
@@ -47,6 +52,9 @@ constexpr std::string_view kMarkSyncedSql =
 constexpr std::string_view kUpdateJoinClubSql =
     "UPDATE hld_realtion_member set sync_club_id=? where channelname = ? and userid = ? and "
     "olduserid = ? ";
+constexpr std::string_view kAppendJoinClubSql =
+    "UPDATE hld_realtion_member set sync_club_id = IF(sync_club_id = '', ?, CONCAT(sync_club_id, "
+    "',', ?)) where channelname = ? and userid = ? and olduserid = ? ";
 constexpr std::string_view kSelectMemberSql =
     "SELECT userid,joinflag,joined_leaderid,sync_club_id FROM hld_realtion_member WHERE "
     "channelname = ? AND olduserid = ?";
@@ -218,6 +226,41 @@ std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertStatem
           {AppId, ChannelId, Olduserid, Userid, Joinflag, Channelname, Username, Avatarurl}};
 }
 
+std::pair<std::string_view, std::vector<db::Param>> RealtionMember::InsertCall(bool reads) const {
+  return {kInsertMemberCallSql,
+          {static_cast<int64_t>(reads ? 1 : 0), AppId, ChannelId, Userid, Joinflag, Username,
+           Avatarurl}};
+}
+
+void RealtionMember::InsertCallReads(const db::Rows& rows, std::vector<LnRealtionGroup>& pending,
+                                     OldIdentity& identity) {
+  for (size_t i = 1; i < rows.rows.size(); ++i) {
+    const auto& r = rows.rows[i];
+    if (r.size() < 5 || !r[0]) continue;
+    if (*r[0] == "pending") {
+      LnRealtionGroup g;
+      if (detail::ScanField(r[1], "newclubid", g.Newclubid) ||
+          detail::ScanField(r[2], "group_leader", g.GroupLeader)) {
+        continue;
+      }
+      pending.push_back(g);
+    } else if (*r[0] == "identity") {
+      detail::NullAsEmpty name{identity.Username}, avatar{identity.Avatarurl};
+      (void)detail::ScanField(r[1], "olduserid", identity.Olduserid);
+      (void)detail::ScanField(r[3], "username", name);
+      (void)detail::ScanField(r[4], "avatarurl", avatar);
+    }
+  }
+}
+
+Update RealtionMember::FinishUpdate() const {
+  return {kFinishMemberSql,
+          kMemberTable,
+          "t.joinflag = 1",
+          kMemberOfPartnerWhere,
+          {Channelname, Olduserid}};
+}
+
 std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember(Steps& steps) const {
   return extUpdate("UpdateRealtionMember", steps,
                    {kUpdateMemberSql,
@@ -228,12 +271,7 @@ std::pair<int64_t, Error> RealtionMember::UpdateRealtionMember(Steps& steps) con
 }
 
 std::pair<int64_t, Error> RealtionMember::FinishRealtionMember(Steps& steps) const {
-  return extUpdateRows("UpdateRealtionMember", steps,
-                       {kFinishMemberSql,
-                        kMemberTable,
-                        "t.joinflag = 1",
-                        kMemberOfPartnerWhere,
-                        {Channelname, Olduserid}});
+  return extUpdateRows("UpdateRealtionMember", steps, FinishUpdate());
 }
 
 std::pair<int64_t, Error> RealtionMember::RecordJoin(Steps& steps, int64_t leader,
@@ -266,6 +304,16 @@ std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId(Steps& steps) const {
                     "t.sync_club_id = ?",
                     kMemberOfUserWhere,
                     {SyncClubId, Channelname, Userid, Olduserid}});
+}
+
+std::pair<int64_t, Error> RealtionMember::AppendSyncClubId(Steps& steps,
+                                                           const std::string& clubId) const {
+  return extUpdate("UpdateJoinClubId", steps,
+                   {kAppendJoinClubSql,
+                    kMemberTable,
+                    "t.sync_club_id = IF(t.sync_club_id = '', ?, CONCAT(t.sync_club_id, ',', ?))",
+                    kMemberOfUserWhere,
+                    {clubId, clubId, Channelname, Userid, Olduserid}});
 }
 
 MemberState RealtionMember::SelectRealtionMember() const {
@@ -310,6 +358,25 @@ OldIdentity RealtionMember::SelectOldId() const {
     return failed;
   }
   return o;
+}
+
+namespace {
+
+std::string keptIdentityKey(const std::string& channel, int64_t userId) {
+  return "relation identity " + channel + " " + std::to_string(userId);
+}
+
+}  // namespace
+
+OldIdentity RealtionMember::SelectOldId(const web::Context& c) const {
+  if (const std::any* kept = c.Get(keptIdentityKey(Channelname, Userid))) {
+    if (const auto* o = std::any_cast<OldIdentity>(kept)) return *o;
+  }
+  return SelectOldId();
+}
+
+void RealtionMember::KeepOldId(web::Context& c, const OldIdentity& identity) const {
+  if (identity.Olduserid != 0) c.Set(keptIdentityKey(Channelname, Userid), identity);
 }
 
 std::vector<RealtionMember> RealtionMember::GetApChOuClub() const {

@@ -16,6 +16,10 @@
 #include "common/error.h"
 #include "db/database.h"
 
+namespace procurat::web {
+class Context;
+}
+
 namespace procurat::api::model {
 
 // A pending or migrated club membership: operator club and the leader it came from.
@@ -118,6 +122,16 @@ struct RealtionMember {
   std::pair<int64_t, Error> InsertRealtionMember() const;
   // The same statement and arguments, for a caller that runs it in a transaction of its own.
   std::pair<std::string_view, std::vector<db::Param>> InsertStatement() const;
+  // The insert as a call of the routine qv_insert_relation (a claim's fence and the insert in
+  // one transaction; with `reads`, the partner user's pending clubs and the identity of
+  // (Channelname, Userid) read after the commit): the statement and the arguments that
+  // follow the claim's five (Claim::FencedCall).
+  std::pair<std::string_view, std::vector<db::Param>> InsertCall(bool reads) const;
+  // What the routine read: its rows after the first.
+  static void InsertCallReads(const db::Rows& rows, std::vector<LnRealtionGroup>& pending,
+                              OldIdentity& identity);
+  // The update of FinishRealtionMember, for a caller that ends its claim in the same statement.
+  Update FinishUpdate() const;
   // Sets joinflag 1 and joined_leaderid = JoinedLeaderid on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateRealtionMember(Steps& steps = PlainSteps()) const;
   // Sets joinflag 1 on the row of the partner user (Channelname, Olduserid), whichever
@@ -130,6 +144,8 @@ struct RealtionMember {
   std::pair<int64_t, Error> RecordJoin(Steps& steps, int64_t leader, std::string call) const;
   // Takes `leader` out of joined_leaderid again (the join was refused or did not happen).
   std::pair<int64_t, Error> UnrecordJoin(Steps& steps, int64_t leader) const;
+  // Appends `clubId` to sync_club_id of (Channelname, Userid, Olduserid), in the statement.
+  std::pair<int64_t, Error> AppendSyncClubId(Steps& steps, const std::string& clubId) const;
   // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateJoinClubId(Steps& steps = PlainSteps()) const;
   // The row of (Channelname, Olduserid).
@@ -141,6 +157,9 @@ struct RealtionMember {
   MemberState SelectRealtionMember(Steps& steps) const;
   // The partner identity of (Channelname, Userid).
   OldIdentity SelectOldId() const;
+  // The same, reusing what KeepOldId kept earlier in this request (read with the row it wrote).
+  OldIdentity SelectOldId(const web::Context& c) const;
+  void KeepOldId(web::Context& c, const OldIdentity& identity) const;
   // The rows of (Userid, Channelname) with AppId, ChannelId, Olduserid, Channelname filled.
   std::vector<RealtionMember> GetApChOuClub() const;
   // (synccount, syncedcount) of (Userid, Channelname); (0, 0) without a row.

@@ -37,6 +37,17 @@ constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
     "prop_guid,created_at,updated_at) VALUES (?,?,?,'in_progress',?,NOW(3) + INTERVAL ? "
     "MICROSECOND,'','',NOW(3),NOW(3))";
+// A fresh migration's claim, inserted with its grant recorded, only while the partner user
+// has no relation row (a row written under a claim means that claim's row exists, so on a
+// cluster this insert conflicts with it in certification even where the relation row is not
+// applied yet; an older row, from before claims, is everywhere).
+constexpr std::string_view kInsertGrantingSql =
+    "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
+    "prop_guid,created_at,updated_at,grant_quiet_ms) SELECT ?,?,?,'grant_sent',?,NOW(3) + "
+    "INTERVAL ? MICROSECOND,?,?,NOW(3),NOW(3),? FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
+    "hld_realtion_member WHERE channelname = ? AND olduserid = ?)";
+constexpr unsigned kNoSuchRoutine = 1305;
+constexpr unsigned kRoutineDenied = 1370;  // no EXECUTE on it
 // Assignments run left to right on the new values: userid reads the old state first. The
 // row must still be the one read (its lease, last change and club record): a stale owner's
 // write in between makes the take-over read again rather than inherit what it no longer is.
@@ -141,6 +152,11 @@ Error ClaimStore::Fenced(std::string_view fence, const std::vector<db::Param>& f
   return Write(step, stepArgs, changed);
 }
 
+Error ClaimStore::Call(std::string_view sql, const std::vector<db::Param>& /*args*/,
+                       db::Rows& /*rows*/) {
+  return Error("Error 1305 (42000): no routine in this store: " + std::string(sql));
+}
+
 namespace {
 
 class DatabaseStore final : public ClaimStore {
@@ -193,23 +209,25 @@ class DatabaseStore final : public ClaimStore {
 
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
     if (!db_) return Error("extension database not open");
-    bool causal = mode_ == SyncWait::On;
-    if (mode_ == SyncWait::Auto) {
-      auto [cluster, probe] = isCluster(db_);
-      if (probe) return Error("wsrep_on probe: " + probe.Text());
-      causal = cluster;
-    }
-    if (!causal) return db_->QueryParams(sql, args, rows);
-    // Per session: a node may not yet have applied what another node committed.
-    auto [session, err] = db_->Acquire();
+    auto [causal, err] = Causal();
     if (err) return err;
-    if (Error e = session->ExecParams("SET SESSION wsrep_sync_wait = 1", {})) return e;
-    Error e = session->QueryParams(sql, args, rows);
-    // Left on, it would only slow the pool's later reads down.
-    if (Error r = session->ExecParams("SET SESSION wsrep_sync_wait = DEFAULT", {})) {
-      SLOG_ERRORF("wsrep_sync_wait reset err:{}", r.Text());
-    }
-    return e;
+    if (!causal) return db_->QueryParams(sql, args, rows);
+    // A node may not yet have applied what another node committed: this read waits for it,
+    // in the same round trip (the session's own setting is left alone).
+    return db_->QueryParams("SET STATEMENT wsrep_sync_wait = 1 FOR " + std::string(sql), args,
+                            rows);
+  }
+
+  Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
+    if (!db_) return Error("extension database not open");
+    return db_->QueryParams(sql, args, rows);
+  }
+
+  std::pair<bool, Error> Causal() override {
+    if (mode_ != SyncWait::Auto) return {mode_ == SyncWait::On, Error()};
+    auto [cluster, probe] = isCluster(db_);
+    if (probe) return {false, Error("wsrep_on probe: " + probe.Text())};
+    return {cluster, Error()};
   }
 
  private:
@@ -292,9 +310,12 @@ Claim::Claim(std::shared_ptr<ClaimStore> store, std::string channel, int64_t par
       owner_(std::move(owner)),
       settings_(std::move(settings)) {}
 
-std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
-    std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId, int64_t userId,
-    std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err) {
+std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(std::shared_ptr<ClaimStore> store,
+                                                             std::string channel, int64_t partnerId,
+                                                             int64_t userId,
+                                                             std::chrono::milliseconds wait,
+                                                             const ClaimSettings& settings,
+                                                             Error* err, const GrantRecord* grant) {
   auto fail = [&](Error e) {
     if (err) *err = std::move(e);
     return std::make_pair(std::unique_ptr<Claim>(), Status::Failed);
@@ -313,13 +334,46 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(
     claim->startRenewal();
     return std::make_pair(std::move(claim), Status::Held);
   };
+  auto wonFresh = [&] {
+    ClaimRow row;
+    row.state = ClaimState::GrantSent;
+    row.award = grant->award;
+    row.userId = userId;
+    claim->fresh_ = true;
+    claim->guid_ = grant->guid;
+    return won(row, false);
+  };
   int races = 0;  // races lost in a row to other contenders' writes
   // Most claims are new: insert first and read only when that fails.
   {
     int64_t affected = 0;
-    Error w = store->Write(kInsertSql, {channel, partnerId, userId, owner, micros(settings.lease)},
-                           &affected);
-    if (!w && affected == 1) return won(ClaimRow(), false);
+    Error w;
+    bool relationRow = false;  // found by the fresh insert: the plain one follows
+    if (grant) {
+      w = store->Write(
+          kInsertGrantingSql,
+          {channel, partnerId, userId, owner, micros(settings.lease), grant->award, grant->guid,
+           static_cast<int64_t>(settings.Quiet().count()), channel, partnerId},
+          &affected);
+      if (!w && affected == 1) return wonFresh();
+      relationRow = !w;
+      if (w && db::OutcomeUnknown(w)) {
+        // Written or not: the row tells.
+        auto [again, re] = ReadClaim(*store, channel, partnerId);
+        if (re) return fail(re);
+        if (again && again->owner == owner) {
+          if (again->state == ClaimState::GrantSent && again->guid == grant->guid) {
+            return wonFresh();
+          }
+          return won(*again, false);
+        }
+      }
+    }
+    if (!grant || relationRow) {
+      w = store->Write(kInsertSql, {channel, partnerId, userId, owner, micros(settings.lease)},
+                       &affected);
+      if (!w && affected == 1) return won(ClaimRow(), false);
+    }
     unsigned no = db::ErrorNumber(w);
     // A duplicate, a lost conflict or no answer: the row tells, read below.
     if (w && no != kDuplicateKey && no != kDeadlock && !db::OutcomeUnknown(w)) return fail(w);
@@ -515,12 +569,19 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
   *lost = false;
   *changed = 0;
   std::string callSet;
+  // A call about to start takes the lease in the same statement (as Renew would): it ends
+  // within it.
+  const bool takesLease = call && !call->empty();
+  const auto asked = Clock::now();
   if (call) {
     // The call this update records (or, empty, the end of one): in the same write set.
-    callSet = call->empty() ? ", c.club_call = NULL" : ", c.club_call = ?";
-    if (!call->empty()) {
+    callSet = call->empty() ? ", c.club_call = NULL"
+                            : ", c.club_call = ?, c.lease_until = NOW(3) + INTERVAL ? MICROSECOND";
+    if (takesLease) {
       size_t setArgs = static_cast<size_t>(std::count(sets.begin(), sets.end(), '?'));
-      args.insert(args.begin() + static_cast<std::ptrdiff_t>(setArgs), *call);
+      auto at = args.begin() + static_cast<std::ptrdiff_t>(setArgs);
+      at = args.insert(at, *call);
+      args.insert(at + 1, micros(settings_.lease));
     }
   }
   std::string sql = "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " +
@@ -538,6 +599,7 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
   // The claim row always changes with the rows it proves; what else changed is the update's.
   if (affected > 0) {
     *changed = affected - 1;
+    if (takesLease) leaseTaken(asked);
     return Error();
   }
   // Nothing matched: no row to update, or the claim is not this owner's any more.
@@ -545,6 +607,80 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
   if (e || mine) return e;
   *lost = true;
   return notHeld();
+}
+
+Error Claim::FencedFinish(std::string_view table, std::string_view sets, std::string_view where,
+                          std::vector<db::Param> args, const std::optional<std::string>& call,
+                          bool* finished, int64_t* changed) {
+  *finished = false;
+  *changed = 0;
+  const ClaimState last = state_ == ClaimState::Unknown || state_ == ClaimState::GrantSent
+                              ? ClaimState::Unknown
+                              : ClaimState::Done;
+  // Only the end of an own call is recorded here; a call in doubt keeps its record.
+  const std::string callSet = call && call->empty() ? ", c.club_call = NULL" : "";
+  size_t setArgs = static_cast<size_t>(std::count(sets.begin(), sets.end(), '?'));
+  args.insert(args.begin() + static_cast<std::ptrdiff_t>(setArgs), std::string(StateName(last)));
+  std::string sql = "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " +
+                    std::string(sets) + callSet +
+                    ", c.state = IF(c.state = 'granted','done',?), c.lease_until = NOW(3), "
+                    "c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) "
+                    "WHERE " +
+                    std::string(where) +
+                    " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until "
+                    "> NOW(3)";
+  args.push_back(channel_);
+  args.push_back(partnerId_);
+  args.push_back(owner_);
+  int64_t affected = 0;
+  Error e = store_->Write(sql, args, &affected);
+  if (e && db::OutcomeUnknown(e)) {
+    // Written or not: only this statement ends the lease of this owner with the state set.
+    auto [row, re] = ReadClaim(*store_, channel_, partnerId_);
+    if (re) return re;
+    if (row && row->owner == owner_ && row->leaseOver &&
+        (row->state == last || row->state == ClaimState::Done)) {
+      affected = 2;
+      e = Error();
+    }
+  }
+  if (e) return e;
+  // The claim row changes whenever the statement matched (its lease ends); the target row
+  // only when it was not finished already. Nothing matched: the long way tells why.
+  if (affected == 0) return Error();
+  *finished = true;
+  *changed = affected - 1;
+  finished_ = true;
+  state_ = last;
+  stopRenewal();
+  return Error();
+}
+
+Error Claim::FencedCall(std::string_view call, std::vector<db::Param> args,
+                        std::optional<ClaimState> outcome, db::Rows& rows, bool* lost,
+                        bool* missing) {
+  *lost = false;
+  *missing = false;
+  auto [causal, ce] = store_->Causal();
+  if (ce) return ce;
+  std::vector<db::Param> all{channel_, partnerId_, owner_,
+                             outcome ? std::string(StateName(*outcome)) : std::string(),
+                             static_cast<int64_t>(causal ? 1 : 0)};
+  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  if (Error e = store_->Call(call, all, rows)) {
+    const unsigned no = db::ErrorNumber(e);
+    *missing = no == kNoSuchRoutine || no == kRoutineDenied;
+    return e;
+  }
+  const auto first =
+      rows.rows.empty() || rows.rows[0].empty() ? std::optional<std::string>() : rows.rows[0][0];
+  if (first == "lost") {
+    *lost = true;
+    return notHeld();
+  }
+  if (first != "written") return Error("routine answered no first row: " + std::string(call));
+  if (outcome) state_ = *outcome;
+  return Error();
 }
 
 Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,

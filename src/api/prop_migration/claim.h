@@ -78,6 +78,12 @@ class ClaimStore {
   virtual Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
                        std::string_view step, const std::vector<db::Param>& stepArgs, bool* fenced,
                        int64_t* changed);
+  // A call of a routine of the schema, run as it is (a routine reads causally itself when
+  // Causal() says so). This default, for stores without routines, answers as a database
+  // without the routine.
+  virtual Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows);
+  // Whether reads must wait for the cluster's earlier commits.
+  virtual std::pair<bool, Error> Causal() { return {false, Error()}; }
 };
 std::shared_ptr<ClaimStore> DatabaseClaimStore(std::shared_ptr<db::Database> db, SyncWait mode);
 
@@ -109,6 +115,12 @@ struct ClaimRow {
 std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::string_view channel,
                                                     int64_t partnerId);
 
+// The grant a fresh migration records with its claim, before sending it.
+struct GrantRecord {
+  std::string award;
+  std::string guid;
+};
+
 class Claim {
  public:
   enum class Status { Held, Busy, Failed };
@@ -118,7 +130,8 @@ class Claim {
   // beside the caller's in a request, else by a thread).
   static std::pair<std::unique_ptr<Claim>, Status> Take(
       std::shared_ptr<ClaimStore> store, std::string channel, int64_t partnerId, int64_t userId,
-      std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err = nullptr);
+      std::chrono::milliseconds wait, const ClaimSettings& settings, Error* err = nullptr,
+      const GrantRecord* grant = nullptr);
   // Ends the renewal and lets the lease go (state kept) unless Finish did; during exception
   // unwinding without waiting (the renewal lets it go as it ends).
   ~Claim();
@@ -126,6 +139,9 @@ class Claim {
   Claim& operator=(const Claim&) = delete;
 
   ClaimState State() const { return state_; }
+  // Inserted by this owner with `grant` recorded (grant_sent) while the partner user had no
+  // relation row: the grant is due and recorded, nothing to read first.
+  bool Fresh() const { return fresh_; }
   // The previous owner's lease ran out with the grant in flight; the claim now reads unknown.
   bool FoundGrantInFlight() const { return inFlight_; }
   // The award recorded with the grant (the one in flight when FoundGrantInFlight).
@@ -143,6 +159,7 @@ class Claim {
   // the last Renew or ClubsSent took (a request that stood still after it makes no call).
   std::chrono::steady_clock::time_point CallDeadline() const { return callBy_; }
   ClaimStore& Store() { return *store_; }
+  std::chrono::milliseconds Lease() const { return settings_.lease; }
 
   // in_progress or refused -> grant_sent, with the award as sent and the request's GUID.
   // An error means the grant must not be sent.
@@ -168,6 +185,20 @@ class Claim {
   Error FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
                      std::vector<db::Param> args, bool* lost, int64_t* changed,
                      const std::optional<std::string>& call = std::nullopt);
+  // The final update of a route (as FencedUpdate) and the claim's end (as Finish) in one
+  // statement. *finished: the claim ended with it, and the target row matched (*changed tells
+  // whether it changed); not finished: nothing was written, the caller goes the long way.
+  Error FencedFinish(std::string_view table, std::string_view sets, std::string_view where,
+                     std::vector<db::Param> args, const std::optional<std::string>& call,
+                     bool* finished, int64_t* changed);
+  // `call` (a routine of the schema, its first five parameters the claim's: channel, partner
+  // id, owner, the grant's outcome to record, causal reads) with the fence in its own
+  // transaction. The routine answers a first row 'written' or 'lost' (*lost: nothing
+  // written, the claim is not held), then its reads. *missing: the database has no such
+  // routine, or the service may not execute it (nothing was written). The outcome is this
+  // owner's from then on.
+  Error FencedCall(std::string_view call, std::vector<db::Param> args,
+                   std::optional<ClaimState> outcome, db::Rows& rows, bool* lost, bool* missing);
   // Fenced, once per claim: the write of the leader's sync counter, which adds to it. *before
   // says an earlier owner (or this one) wrote it already: nothing is written again.
   Error FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
@@ -207,6 +238,7 @@ class Claim {
   ClaimSettings settings_;
   ClaimState state_ = ClaimState::InProgress;
   bool inFlight_ = false;
+  bool fresh_ = false;
   bool finished_ = false;
   std::string award_;
   int64_t grantUser_ = 0;

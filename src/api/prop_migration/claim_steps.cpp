@@ -1,5 +1,6 @@
 #include "api/prop_migration/claim_steps.h"
 
+#include "api/club_api.h"
 #include "common/failpoint.h"
 
 namespace procurat::api::prop_migration {
@@ -36,10 +37,26 @@ std::pair<int64_t, Error> ClaimSteps::Apply(const model::Update& u) {
   return {changed, e};
 }
 
+std::pair<int64_t, Error> ClaimSteps::Finish(const model::Update& u, bool* finished) {
+  *finished = false;
+  if (lost_) return {0, Error("claim lost")};
+  std::optional<std::string> call;
+  if (ownOpen_ && !inheritedOpen_) call = std::string();  // as Apply: the own call ended
+  int64_t changed = 0;
+  Error e = claim_.FencedFinish(u.table, u.sets, u.where, u.args, call, finished, &changed);
+  if (!e && *finished && call) ownOpen_ = false;
+  return {changed, e};
+}
+
 Error ClaimSteps::MayCall() {
   if (lost_) return Error("claim lost");
   // A test holds the request here, as a stall just before the call would.
   (void)failpoint::Hit("clubs.before_call");
+  // The call runs under CallDeadline whatever happens here; a renewal only gives it its time.
+  const auto margin = claim_.Lease() / 10;
+  if (std::chrono::steady_clock::now() + HttpTimeout() + margin <= claim_.CallDeadline()) {
+    return Error();
+  }
   bool gone = false;
   Error e = claim_.Renew(&gone);
   if (e) lost(e, gone);

@@ -22,6 +22,11 @@ class ClaimSteps final : public model::Steps {
   std::pair<int64_t, Error> Write(std::string_view sql,
                                   const std::vector<db::Param>& args) override;
   std::pair<int64_t, Error> Apply(const model::Update& u) override;
+  // The final update of the route and the claim's end in one statement (Claim::FencedFinish);
+  // *finished false: nothing was written, the caller goes the long way.
+  std::pair<int64_t, Error> Finish(const model::Update& u, bool* finished);
+  // Renews the lease unless the fence that recorded the call took it a moment ago and it
+  // still covers the call's whole time-out.
   Error MayCall() override;
   std::chrono::steady_clock::time_point CallDeadline() const override {
     return claim_.CallDeadline();

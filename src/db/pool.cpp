@@ -330,8 +330,15 @@ MYSQL_STMT* Conn::Prepare(std::string_view sql, Outcome& out) {
     return nullptr;
   }
   std::string limited;
+  constexpr std::string_view kSetStatement = "SET STATEMENT ";
   if (readBackstop_ > 0 && FirstKeyword(sql) == "SELECT") {
     limited = fmt::format("SET STATEMENT max_statement_time={:.3f} FOR {}", readBackstop_, sql);
+  } else if (size_t f = sql.find(" FOR "); readBackstop_ > 0 && sql.starts_with(kSetStatement) &&
+                                          f != std::string_view::npos &&
+                                          FirstKeyword(sql.substr(f + 5)) == "SELECT") {
+    // A read with settings of its own (a causal read) keeps the backstop beside them.
+    limited = fmt::format("SET STATEMENT max_statement_time={:.3f}, {}", readBackstop_,
+                          sql.substr(kSetStatement.size()));
   }
   if (Io(my_, watch_).Prepare(stmt, limited.empty() ? sql : std::string_view(limited))) {
     out = StatementFailure(stmt, true);  // preparing runs nothing

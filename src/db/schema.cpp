@@ -63,7 +63,8 @@ std::vector<std::string> SplitStatements(std::string_view text) {
 }
 
 // The columns a statement creates: those of CREATE TABLE and of ADD COLUMN IF NOT EXISTS;
-// and the keys of ADD [UNIQUE] KEY IF NOT EXISTS, as "table.key:name".
+// the keys of ADD [UNIQUE] KEY IF NOT EXISTS, as "table.key:name"; a procedure, as
+// "procedure.name".
 void Provides(const std::string& stmt, std::vector<std::string>& out) {
   static const std::regex create(R"(^\s*CREATE\s+TABLE\s+IF\s+NOT\s+EXISTS\s+`?(\w+)`?\s*\()",
                                  std::regex::icase);
@@ -92,6 +93,13 @@ void Provides(const std::string& stmt, std::vector<std::string>& out) {
     }
     return;
   }
+  static const std::regex routine(
+      R"(^\s*CREATE\s+(?:OR\s+REPLACE\s+)?PROCEDURE\s+(?:IF\s+NOT\s+EXISTS\s+)?`?(\w+)`?)",
+      std::regex::icase);
+  if (std::regex_search(stmt, m, routine)) {
+    out.push_back("procedure." + Lower(m[1].str()));
+    return;
+  }
   if (std::regex_search(stmt, m, alter)) {
     const std::string table = Lower(m[1].str());
     for (std::sregex_iterator it(stmt.begin(), stmt.end(), addColumn), endIt; it != endIt; ++it) {
@@ -106,7 +114,9 @@ void Provides(const std::string& stmt, std::vector<std::string>& out) {
 constexpr std::string_view kColumnsSql =
     "SELECT LOWER(TABLE_NAME), LOWER(COLUMN_NAME) FROM information_schema.COLUMNS WHERE "
     "TABLE_SCHEMA = DATABASE() UNION SELECT LOWER(TABLE_NAME), CONCAT('key:', "
-    "LOWER(INDEX_NAME)) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE()";
+    "LOWER(INDEX_NAME)) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+    "UNION SELECT 'procedure', LOWER(ROUTINE_NAME) FROM information_schema.ROUTINES WHERE "
+    "ROUTINE_SCHEMA = DATABASE() AND ROUTINE_TYPE = 'PROCEDURE'";
 
 std::set<std::string> ColumnSet(const Rows& rows) {
   std::set<std::string> have;

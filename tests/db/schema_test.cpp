@@ -59,7 +59,7 @@ TEST(SchemaStepsTest, ReadsStatementsAndColumnsFromTheFiles) {
   ASSERT_EQ(steps[2].statements.size(), 2u);
   EXPECT_EQ(steps[2].statements[0],
             "CREATE OR REPLACE PROCEDURE p(a INT)\nBEGIN\n  SELECT a;\nEND");
-  EXPECT_EQ(steps[2].provides, (std::vector<std::string>{"t.w"}));
+  EXPECT_EQ(steps[2].provides, (std::vector<std::string>{"procedure.p", "t.w"}));
 }
 
 TEST(SchemaStepsTest, RefusesNamesWithoutANumberOrWithARepeatedOne) {

@@ -110,13 +110,41 @@ Error RunSql(const db::PoolOptions& opts, std::string_view script) {
                           opts.schema.empty() ? nullptr : opts.schema.c_str(), opts.port, nullptr,
                           CLIENT_MULTI_STATEMENTS))
     return fail();
-  if (mysql_real_query(my, script.data(), script.size())) return fail();
-  for (;;) {
-    if (MYSQL_RES* r = mysql_store_result(my)) mysql_free_result(r);
-    int next = mysql_next_result(my);
-    if (next > 0) return fail();
-    if (next < 0) break;
+  auto run = [&](std::string_view text) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+    if (mysql_real_query(my, text.data(), text.size())) return false;
+    for (;;) {
+      if (MYSQL_RES* r = mysql_store_result(my)) mysql_free_result(r);
+      int next = mysql_next_result(my);
+      if (next > 0) return false;
+      if (next < 0) return true;
+    }
+  };
+  // "DELIMITER x" lines, as the mariadb client reads them: a routine's body keeps its
+  // semicolons and goes alone; the rest goes as one multi-statement text.
+  std::string batch, delimiter = ";";
+  for (size_t pos = 0; pos < script.size();) {
+    size_t end = std::min(script.find('\n', pos), script.size());
+    std::string_view line = script.substr(pos, end - pos);
+    pos = end + 1;
+    std::string_view trimmed = line.substr(0, line.find_last_not_of(" \t\r") + 1);
+    if (trimmed.size() > 10 &&
+        (trimmed.starts_with("DELIMITER ") || trimmed.starts_with("delimiter "))) {
+      if (!run(batch)) return fail();
+      batch.clear();
+      delimiter = std::string(trimmed.substr(10));
+      continue;
+    }
+    if (delimiter != ";" && trimmed.ends_with(delimiter)) {
+      batch.append(trimmed.substr(0, trimmed.size() - delimiter.size()));
+      if (!run(batch)) return fail();
+      batch.clear();
+      continue;
+    }
+    batch.append(line);
+    batch.push_back('\n');
   }
+  if (!run(batch)) return fail();
   mysql_close(my);
   return Error();
 }

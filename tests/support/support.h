@@ -33,7 +33,8 @@ std::optional<db::PoolOptions> TestDbOptions(std::string_view schema);
 // utf8mb4\n".
 std::string DbConfigSection(std::string_view name, std::string_view schema);
 
-// Runs a script of one or more statements separated by ";" on a connection of its own
+// Runs a script of one or more statements separated by ";" (or by the delimiter a
+// "DELIMITER x" line sets, as the mariadb client reads a routine) on a connection of its own
 // (text protocol, for set-up: CREATE TABLE, TRUNCATE, INSERT of fixtures). `opts.schema`
 // is the default schema when not empty. Stops at the first failing statement.
 Error RunSql(const db::PoolOptions& opts, std::string_view script);

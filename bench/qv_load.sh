@@ -209,10 +209,14 @@ done = function(summary, latency, requests)
 end
 LUA
 
-# Connections, statement prepares and statements MariaDB saw, for the per-request deltas.
+# Connections, statement prepares and statements MariaDB saw (all nodes of a cluster), and
+# the cluster's certification failures, for the per-request deltas.
 db_status() {
-  sql -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Connections','Com_stmt_prepare','Questions')" |
-    awk '{ printf "%s=%s ", $1, $2 }'
+  local socks=("$sock")
+  [ "$DB" = galera ] && socks=("$dbdir"/node*/sock)
+  for s in "${socks[@]}"; do
+    mariadb --no-defaults --socket="$s" -uroot -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('Connections','Com_stmt_prepare','Questions','wsrep_local_cert_failures','wsrep_local_bf_aborts')"
+  done | awk '{ v[$1] += $2 } END { for (k in v) printf "%s=%s ", k, v[k] }'
 }
 # CPU time (user + system, clock ticks) of each process of the stack, for the split per
 # request: the database servers, the service instances and the stand-ins.
@@ -259,9 +263,14 @@ awk -v b="$before" -v a="$after" -v n="$requests" 'BEGIN {
   split(b, x, " "); split(a, y, " ")
   for (i in x) { split(x[i], p, "="); v0[p[1]] = p[2] }
   for (i in y) { split(y[i], p, "="); v1[p[1]] = p[2] }
-  printf "per request (MariaDB): new connections %.3f, statement prepares %.3f, statements %.2f\n",
+  printf "per request (MariaDB): new connections %.3f, statement prepares %.3f, statements %.2f",
     (v1["Connections"] - v0["Connections"]) / n, (v1["Com_stmt_prepare"] - v0["Com_stmt_prepare"]) / n,
     (v1["Questions"] - v0["Questions"]) / n
+  if ("wsrep_local_cert_failures" in v1)
+    printf ", certification failures %.4f, brute-force aborts %.4f",
+      (v1["wsrep_local_cert_failures"] - v0["wsrep_local_cert_failures"]) / n,
+      (v1["wsrep_local_bf_aborts"] - v0["wsrep_local_bf_aborts"]) / n
+  printf "\n"
 }'
 
 # Every request must have been a whole member migration, never the "already done" answer.

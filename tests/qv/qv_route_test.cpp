@@ -786,12 +786,13 @@ TEST_F(QvOpenPropTest, MemberWhoseJoinsAllFailHearsTheLastMessage) {
 
 constexpr char kPairRoute[] = "/new_procuration/procsyntagma/7/3/1.0.2/210000";
 
-std::string Pair(int port) {
+// Leader 46011 (operator user 46111) pairs his partner club with an operator club.
+std::string Pair(int port, long partnerClub = 46511, long club = 46901) {
   return Post(
       port,
       {{"userid", "46111"},
-       {"syntdata",
-        R"([{"channelname":"jinzhou","oldgroupid":"46511","newgroupid":46901,"puserid":46011}])"}},
+       {"syntdata", R"([{"channelname":"jinzhou","oldgroupid":")" + std::to_string(partnerClub) +
+                        R"(","newgroupid":)" + std::to_string(club) + R"(,"puserid":46011}])"}},
       kPairRoute);
 }
 
@@ -869,6 +870,27 @@ TEST_F(QvOpenPropTest, JoinOfUnknownOutcomeIsKeptForTheRetryOfThePairing) {
   EXPECT_EQ(Pair(service_->Port()), kDone);
   EXPECT_EQ(ClubRequests("join"), 2);
   EXPECT_EQ(Memberships(46101), "46901");
+}
+
+// A join left in doubt on the leader's claim (answered HTTP 500), then the pairing of his other
+// club records a join of its own in the claim's one place for a call: the doubt is settled
+// first (no member: his record undone), so the next pairing of the first club joins him.
+TEST_F(QvOpenPropTest, JoinInDoubtIsSettledBeforeTheClaimRecordsAnotherCall) {
+  LeaderWithAClubToPair();
+  Relation("jinzhou", 46001, 46101, 1);
+  PartnerClub("jinzhou", 46512, 46011, 0);
+  OperatorClub(46902, 46111);
+  PartnerUser("jinzhou", 46002, 0, 0);
+  Sql("INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray) VALUES "
+      "(46002,46512,1,0)");
+  Relation("jinzhou", 46002, 46102, 1);
+  ClubControl("/_answer", R"({"path":"join","times":1,"status":500,"body":"busy"})");
+  EXPECT_THAT(Pair(service_->Port()), ::testing::StartsWith(R"({"status":100,)"));
+  EXPECT_EQ(Pair(service_->Port(), 46512, 46902), kDone);
+  EXPECT_EQ(Memberships(46102), "46902");
+  EXPECT_EQ(Pair(service_->Port()), kDone);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(ClubRequests("join"), 3);
 }
 
 // --- no lost and no doubled grants ----------------------------------------------------

@@ -4,8 +4,8 @@
 
 #include "api/handlers/handlers.h"
 #include "api/identity.h"
-#include "common/console_log.h"
 #include "config/settings.h"
+#include "io/console_log.h"
 
 namespace procurat::api {
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <variant>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 
 namespace procurat::db {
 namespace {

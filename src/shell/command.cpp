@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "api/router.h"
-#include "common/console_log.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "db/probe.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "shell/admin.h"
 #include "shell/claims.h"
 #include "shell/config_check.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/prop_migration/claim.h"
-#include "common/coro.h"
-#include "common/coro_spawn.h"
-#include "common/failpoint.h"
+#include "fault/failpoint.h"
+#include "io/coro.h"
+#include "io/coro_spawn.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
 #include "stand_in.h"

@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "patron/patron_conf.h"
 #include "shell/claims.h"
 #include "shell/patron_config.h"

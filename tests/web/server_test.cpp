@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
 #include "http_harness.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 #include "web/context.h"
 
 namespace procurat::web {

@@ -12,10 +12,10 @@
 #include "api/model/partner_data.h"
 #include "api/model/relation.h"
 #include "api/request_util.h"
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/json_writer.h"
+#include "fault/failpoint.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "json/json_writer.h"
 
 namespace procurat::api {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/model/relation.h"
-#include "common/json_value.h"
+#include "json/json_value.h"
 
 namespace procurat::web {
 class Context;

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "api/model/scan.h"
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
 #include "web/context.h"
 

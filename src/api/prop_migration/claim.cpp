@@ -7,11 +7,11 @@
 #include <exception>
 #include <mutex>
 
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
+#include "fault/failpoint.h"
+#include "io/coro.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "prop/uuid.h"
 
 namespace procurat::api::prop_migration {

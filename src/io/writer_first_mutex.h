@@ -9,7 +9,7 @@
 #include <mutex>
 #include <shared_mutex>  // std::shared_lock
 
-#include "common/coro.h"
+#include "io/coro.h"
 
 namespace procurat {
 

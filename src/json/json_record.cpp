@@ -1,4 +1,4 @@
-#include "common/json_record.h"
+#include "json/json_record.h"
 
 namespace procurat::json {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/md5.h"
+#include "codec/md5.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -1,4 +1,4 @@
-#include "common/authcode.h"
+#include "codec/authcode.h"
 
 #include <fmt/core.h>
 
@@ -7,9 +7,9 @@
 #include <ctime>
 #include <utility>
 
-#include "common/base64.h"
-#include "common/console_log.h"
-#include "common/md5.h"
+#include "codec/base64.h"
+#include "codec/md5.h"
+#include "io/console_log.h"
 
 namespace procurat {
 namespace {

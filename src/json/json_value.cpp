@@ -1,4 +1,4 @@
-#include "common/json_value.h"
+#include "json/json_value.h"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <limits>
 #include <vector>
 
-#include "common/console_log.h"
 #include "common/strings.h"
+#include "io/console_log.h"
 
 namespace procurat {
 namespace {

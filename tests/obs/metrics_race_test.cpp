@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/metrics.h"
+#include "obs/metrics.h"
 
 namespace procurat::metrics {
 namespace {

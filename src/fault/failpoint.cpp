@@ -1,4 +1,4 @@
-#include "common/failpoint.h"
+#include "fault/failpoint.h"
 
 #ifdef PROCURAT_FAILPOINTS
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/coro.h"
+#include "io/coro.h"
 
 namespace procurat::failpoint {
 namespace {

@@ -35,11 +35,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/console_log.h"
 #include "common/error.h"
-#include "common/json_value.h"
-#include "common/json_writer.h"
 #include "common/strings.h"
+#include "io/console_log.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 namespace procurat {
 

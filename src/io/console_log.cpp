@@ -1,4 +1,4 @@
-#include "common/console_log.h"
+#include "io/console_log.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "common/service_metrics.h"
+#include "obs/service_metrics.h"
 
 namespace procurat::console {
 

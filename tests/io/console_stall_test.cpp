@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/console_log.h"
-#include "common/service_metrics.h"
+#include "io/console_log.h"
+#include "obs/service_metrics.h"
 #include "support/numbered_lines.h"
 #include "support/one_thread.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "common/json_record.h"
+#include "json/json_record.h"
 
 namespace procurat {
 namespace {

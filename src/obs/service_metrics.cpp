@@ -1,4 +1,4 @@
-#include "common/service_metrics.h"
+#include "obs/service_metrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "common/metrics.h"
+#include "obs/metrics.h"
 
 #include <fmt/core.h>
 

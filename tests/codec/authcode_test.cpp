@@ -1,4 +1,4 @@
-#include "common/authcode.h"
+#include "codec/authcode.h"
 
 #include <gtest/gtest.h>
 

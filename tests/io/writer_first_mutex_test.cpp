@@ -1,4 +1,4 @@
-#include "common/writer_first_mutex.h"
+#include "io/writer_first_mutex.h"
 
 #include <gtest/gtest.h>
 

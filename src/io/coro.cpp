@@ -1,4 +1,4 @@
-#include "common/coro.h"
+#include "io/coro.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/coro_spawn.h"
+#include "io/coro_spawn.h"
 
 namespace procurat::co {
 namespace asio = boost::asio;

@@ -2,7 +2,7 @@
 // Every case runs its coroutines on an io_context with one thread: a wait that held the
 // thread would keep the coroutine that ends it from ever running, and the case would hang
 // until the guard below gives up.
-#include "common/coro.h"
+#include "io/coro.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/coro_spawn.h"
-#include "common/writer_first_mutex.h"
+#include "io/coro_spawn.h"
+#include "io/writer_first_mutex.h"
 
 namespace procurat::co {
 namespace {

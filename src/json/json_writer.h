@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_value.h"
+#include "json/json_value.h"
 
 namespace procurat {
 

@@ -1,4 +1,4 @@
-#include "common/http_client.h"
+#include "io/http_client.h"
 
 #include <curl/curl.h>
 #include <fmt/core.h>
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <vector>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 
 namespace procurat {
 namespace {

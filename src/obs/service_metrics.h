@@ -2,7 +2,7 @@
 // The service's metrics, all registered together so that every name is exposed (at zero)
 // from the first scrape on. Modules count through these references:
 //   metrics::Service().grants.With({"granted"}).Inc();
-#include "common/metrics.h"
+#include "obs/metrics.h"
 
 namespace procurat::metrics {
 

@@ -403,7 +403,7 @@ TEST_F(ClubMigrationTest, JoinReusesThePartnerAccountOfItsRequest) {
     model::UserData u;
     u.UserId = kept;
     u.Sex = 1;
-    model::KeepUserData(c, "jinzhou", u);
+    KeepPartnerUser(c, "jinzhou", u);
     Control("/_reset", "");
     const int64_t club = kept == 42002 ? kClub : kSecondClub;
     ASSERT_TRUE(clomJoinGroup(c, 42102, std::to_string(club), req).ok);

@@ -143,7 +143,7 @@ class Migration {
     if (partnerId) {
       partnerId_ = *partnerId;
       partner_ = model::GetUserData(wbUserid_, channel_);
-      model::KeepUserData(c_, channel_, partner_);  // the club join reads it again
+      KeepPartnerUser(c_, channel_, partner_);  // the club join reads it again
     }
     if (partner_.UserId == 0) {
       fail(kStatusBadInput, "账号信息错误");

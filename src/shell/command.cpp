@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "api/router.h"
+#include "api/handlers/router.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "db/probe.h"

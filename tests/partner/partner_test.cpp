@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/envelopes.h"
-#include "api/router.h"
+#include "api/handlers/router.h"
 #include "api/signing.h"
 #include "config/settings.h"
 #include "db/database.h"

@@ -35,8 +35,13 @@ struct Frame {
 
 // A coroutine may resume on another thread than it suspended on. The slot is reached
 // through a call the compiler may not look into, so that no thread's slot address is kept
-// across a suspension.
-__attribute__((noinline, noipa)) Frame*& CurrentSlot() {
+// across a suspension. clang, the fuzzing build, knows no noipa and warns of it.
+#ifdef __clang__
+#define PROCURAT_OPAQUE __attribute__((noinline))
+#else
+#define PROCURAT_OPAQUE __attribute__((noinline, noipa))
+#endif
+PROCURAT_OPAQUE Frame*& CurrentSlot() {
   thread_local Frame* current = nullptr;
   return current;
 }

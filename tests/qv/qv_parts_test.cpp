@@ -472,7 +472,9 @@ TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
                           "'qvclaim' AND olduserid = ?",
                           {partner}, rows));
       EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
-      if (c.lands) EXPECT_EQ(changed, want);
+      if (c.lands) {
+        EXPECT_EQ(changed, want);
+      }
     }
     if (c.lands) {
       int64_t changed = -1;

@@ -243,7 +243,9 @@ TEST(ProgramTest, ReloadKeepsInForceWhatItCannotTake) {
     EXPECT_EQ(reopened.Count(), step.reopenedAfter);
     EXPECT_EQ(s.GetInt("log.level"), step.levelAfter);
     EXPECT_EQ(s.GetString("log.file"), "");
-    if (*step.poolError) EXPECT_NE(err.find(step.poolError), std::string::npos) << err;
+    if (*step.poolError) {
+      EXPECT_NE(err.find(step.poolError), std::string::npos) << err;
+    }
   }
   slog::Init("", "", 0, false);
 }

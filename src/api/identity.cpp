@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "api/request_params.h"
-#include "common/json_writer.h"
 #include "config/settings.h"
+#include "json/json_writer.h"
 #include "log/service_log.h"
 #include "patron/token.h"
 #include "web/context.h"

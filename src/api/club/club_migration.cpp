@@ -4,18 +4,22 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <map>
+#include <sstream>
 
 #include "api/club_api.h"
 #include "api/model/club_data.h"
 #include "api/model/partner_data.h"
 #include "api/model/relation.h"
 #include "api/request_util.h"
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/json_writer.h"
+#include "fault/failpoint.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "json/json_writer.h"
+#include "log/service_log.h"
+#include "web/context.h"
 
 namespace procurat::api {
 namespace {
@@ -82,6 +86,42 @@ constexpr char kMsgSyncedFailed[] = "更新同步老亲友圈ID失败code：-04"
 
 }  // namespace
 
+namespace {
+
+std::string keptUserKey(const std::string& channelName, const std::string& userId) {
+  return "partner user " + channelName + " " + userId;
+}
+
+}  // namespace
+
+void KeepPartnerUser(web::Context& c, const std::string& channelName, const model::UserData& u) {
+  if (u.UserId != 0) c.Set(keptUserKey(channelName, std::to_string(u.UserId)), u);
+}
+
+std::optional<model::UserData> KeptPartnerUser(const web::Context& c,
+                                               const std::string& channelName,
+                                               const std::string& userId) {
+  const std::any* kept = c.Get(keptUserKey(channelName, userId));
+  if (!kept) return std::nullopt;
+  if (const auto* u = std::any_cast<model::UserData>(kept)) return *u;
+  return std::nullopt;
+}
+
+void KeepIdentity(web::Context& c, const std::string& channelName, int64_t userId,
+                  const model::OldIdentity& identity) {
+  if (identity.Olduserid != 0) {
+    c.Set("relation identity " + channelName + " " + std::to_string(userId), identity);
+  }
+}
+
+std::optional<model::OldIdentity> KeptIdentity(const web::Context& c,
+                                               const std::string& channelName, int64_t userId) {
+  const std::any* kept = c.Get("relation identity " + channelName + " " + std::to_string(userId));
+  if (!kept) return std::nullopt;
+  if (const auto* o = std::any_cast<model::OldIdentity>(kept)) return *o;
+  return std::nullopt;
+}
+
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -93,14 +133,34 @@ std::vector<std::string> SplitComma(const std::string& text) {
   }
 }
 
-std::string JoinCall(int64_t memberId, int64_t clubId) {
-  return "join " + std::to_string(memberId) + " " + std::to_string(clubId);
+std::string JoinCall(int64_t memberId, int64_t clubId, const std::string& channel,
+                     int64_t partnerId, int64_t leaderPartnerId) {
+  return fmt::format("join {} {} {} {} {}", memberId, clubId, channel, partnerId, leaderPartnerId);
 }
 
 bool IsMember(int64_t userId, int64_t clubId) {
   auto clubs = model::GetOurClubData(userId);
   return std::any_of(clubs.begin(), clubs.end(),
                      [&](const auto& m) { return m.ClubFriendsId == clubId; });
+}
+
+Error SettleInheritedJoin(model::Steps& steps, std::string_view next) {
+  const std::string open = steps.InheritedCall();
+  if (open.empty() || open == next) return Error();
+  std::istringstream in(open);
+  std::string verb, channel;
+  int64_t member = 0, club = 0, partner = 0, leader = 0;
+  in >> verb >> member >> club >> channel >> partner >> leader;
+  if (verb != "join" || in.fail()) {
+    SLOG_ERRORF("club call in doubt on the claim cannot be checked: {}", open);
+    return Error("a club call in doubt that cannot be checked: " + open);
+  }
+  (void)steps.Resumes(open);  // this owner's to settle from here on
+  if (IsMember(member, club)) return Error();
+  model::RealtionMember mark;
+  mark.Channelname = channel;
+  mark.Olduserid = partner;
+  return mark.UnrecordJoin(steps, leader).second;
 }
 
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
@@ -127,7 +187,8 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
       joinList.push_back({member.UserId, state.Userid});
       continue;
     }
-    if (state.Userid != 0 && steps.Resumes(JoinCall(state.Userid, newGroupId))) {
+    if (state.Userid != 0 && steps.Resumes(JoinCall(state.Userid, newGroupId, channel,
+                                                    member.UserId, leaderPartnerId))) {
       // Recorded by an earlier owner of this claim that ended before it knew: checked first.
       joinList.insert(joinList.begin(), Migrated{member.UserId, state.Userid, true});
       continue;
@@ -156,7 +217,8 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     model::RealtionMember mark;
     mark.Channelname = channel;
     mark.Olduserid = m.olduserid;
-    const std::string call = JoinCall(m.userid, newGroupId);
+    const std::string call = JoinCall(m.userid, newGroupId, channel, m.olduserid, leaderPartnerId);
+    if (SettleInheritedJoin(steps, call)) return kMsgMarkFailed;
     auto [recorded, err] = mark.RecordJoin(steps, leaderPartnerId, call);
     if (err) return kMsgMarkFailed;
     if (recorded == 0) {
@@ -201,8 +263,10 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   key.Channelname = req.Channelname;
   key.Userid = memberId;
   debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
-  model::OldIdentity old = key.SelectOldId(c);
-  model::UserData partner = model::GetUserData(c, std::to_string(old.Olduserid), req.Channelname);
+  model::OldIdentity old = KeptIdentity(c, req.Channelname, memberId).value_or(key.SelectOldId());
+  const std::string partnerId = std::to_string(old.Olduserid);
+  model::UserData partner = model::GetUserData(partnerId, req.Channelname,
+                                               KeptPartnerUser(c, req.Channelname, partnerId));
   debugLine("join partner user {} sex {} olduserid {}", partner.UserId, partner.Sex, old.Olduserid);
 
   const std::string member = std::to_string(memberId);
@@ -288,7 +352,8 @@ std::pair<int64_t, std::vector<DynObject>> getgroupdata(const web::Context& c,
                                                         const std::string& partnerUserId,
                                                         const std::string& channelName) {
   std::vector<model::GroupData> groups = model::GetGroupData(partnerUserId, channelName);
-  return clubObjects(groups, model::GetUserData(c, partnerUserId, channelName));
+  return clubObjects(groups, model::GetUserData(partnerUserId, channelName,
+                                                KeptPartnerUser(c, channelName, partnerUserId)));
 }
 
 }  // namespace procurat::api

@@ -4,12 +4,14 @@
 // are recorded as pending (hld_realtion_club) and joined when they migrate later. All state
 // lives in the databases and behind the club API; nothing here keeps state between calls.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/model/partner_data.h"
 #include "api/model/relation.h"
-#include "common/json_value.h"
+#include "json/json_value.h"
 
 namespace procurat::web {
 class Context;
@@ -50,8 +52,32 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
                               int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
                               model::Steps& steps = model::PlainSteps());
 
-// The record of a join call on a claim: "join MEMBER CLUB".
-std::string JoinCall(int64_t memberId, int64_t clubId);
+// The partner account a handler read, kept on the request: the club join of the same request
+// reads it again (a partner row does not change while one request runs). A zero record is not
+// kept.
+void KeepPartnerUser(web::Context& c, const std::string& channelName, const model::UserData& u);
+// The account kept on the request for this channel and partner user id, if any.
+std::optional<model::UserData> KeptPartnerUser(const web::Context& c,
+                                               const std::string& channelName,
+                                               const std::string& userId);
+// The same for the member's identity row (SelectOldId) read with the relation row the request
+// wrote.
+void KeepIdentity(web::Context& c, const std::string& channelName, int64_t userId,
+                  const model::OldIdentity& identity);
+std::optional<model::OldIdentity> KeptIdentity(const web::Context& c,
+                                               const std::string& channelName, int64_t userId);
+
+// The record of a join call on a claim: "join MEMBER CLUB CHANNEL PARTNER LEADER" (the
+// member's operator and partner user ids, the leader's partner user id): enough to check the
+// join and to undo its record on the member's row.
+std::string JoinCall(int64_t memberId, int64_t clubId, const std::string& channel,
+                     int64_t partnerId, int64_t leaderPartnerId);
+// Before a request records a join call other than `next`: a join an earlier owner of its
+// claim left in doubt is settled first, since the claim keeps one call. A member of the club
+// keeps the record on his row; otherwise it is undone, so that the next pairing of the club or
+// his own next migration joins him (that call ended within its owner's lease, before this
+// owner took over).
+Error SettleInheritedJoin(model::Steps& steps, std::string_view next);
 // Whether the operator user is a member of the club, by the club database.
 bool IsMember(int64_t userId, int64_t clubId);
 
@@ -85,7 +111,7 @@ CreateOutcome procurationCreateClub(const web::Context& c, int64_t count, int64_
 // query part); with their number.
 std::pair<int64_t, std::vector<DynObject>> getgroupdata(const std::string& partnerUserId,
                                                         const std::string& channelName);
-// The same, reusing the partner account this request kept (model::KeepUserData).
+// The same, reusing the partner account this request kept (KeepPartnerUser).
 std::pair<int64_t, std::vector<DynObject>> getgroupdata(const web::Context& c,
                                                         const std::string& partnerUserId,
                                                         const std::string& channelName);

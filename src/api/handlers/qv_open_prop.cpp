@@ -30,14 +30,14 @@
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/json_writer.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
+#include "fault/failpoint.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "json/json_writer.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "prop/op_data.h"
 #include "prop/uuid.h"
 #include "web/context.h"
@@ -149,7 +149,7 @@ class Migration {
       // runs.
       account = model::GetPartnerAccount(wbUserid_, channel_);
       partner_ = account.User;
-      model::KeepUserData(c_, channel_, partner_);  // the club join reads it again
+      KeepPartnerUser(c_, channel_, partner_);  // the club join reads it again
     }
     if (partner_.UserId == 0) {
       fail(kStatusBadInput, "账号信息错误");
@@ -356,7 +356,7 @@ class Migration {
       model::OldIdentity identity;
       model::RealtionMember::InsertCallReads(rows, pending, identity);
       if (!isManager_) pending_ = std::move(pending);
-      row.KeepOldId(c_, identity);
+      KeepIdentity(c_, channel_, user_.id(), identity);
       return true;
     }
     if (lost) {
@@ -632,7 +632,7 @@ class Migration {
       if (p.Newclubid == 0) continue;
       if (memberOf.count(p.Newclubid)) {
         // A join an earlier request left in doubt that made him a member: settled.
-        (void)steps_->Resumes(JoinCall(uid, p.Newclubid));
+        (void)steps_->Resumes(JoinCall(uid, p.Newclubid, channel_, partnerId_, p.GroupLeader));
         continue;
       }
       groupList.emplace_back(p.Newclubid, p.GroupLeader);
@@ -649,9 +649,11 @@ class Migration {
     std::set<int64_t> recorded;  // leaders this request recorded on the row
     model::RealtionMember me = relationKey();
     for (const auto& [club, leader] : groupList) {
-      const std::string call = JoinCall(uid, club);
+      const std::string call = JoinCall(uid, club, channel_, partnerId_, leader);
       if (!recorded.count(leader)) {
-        auto [changed, rerr] = me.RecordJoin(*steps_, leader, call);
+        std::pair<int64_t, Error> rec{0, SettleInheritedJoin(*steps_, call)};
+        if (!rec.second) rec = me.RecordJoin(*steps_, leader, call);
+        auto& [changed, rerr] = rec;
         if (stopped()) return false;
         if (rerr) {
           fail(kStatusDbFailed, "更新标识失败code：-03");

@@ -2,13 +2,11 @@
 
 #include <fmt/core.h>
 
-#include <any>
 #include <cstdio>
 
 #include "api/model/scan.h"
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
-#include "web/context.h"
 
 namespace procurat::api::model {
 namespace {
@@ -358,25 +356,6 @@ OldIdentity RealtionMember::SelectOldId() const {
     return failed;
   }
   return o;
-}
-
-namespace {
-
-std::string keptIdentityKey(const std::string& channel, int64_t userId) {
-  return "relation identity " + channel + " " + std::to_string(userId);
-}
-
-}  // namespace
-
-OldIdentity RealtionMember::SelectOldId(const web::Context& c) const {
-  if (const std::any* kept = c.Get(keptIdentityKey(Channelname, Userid))) {
-    if (const auto* o = std::any_cast<OldIdentity>(kept)) return *o;
-  }
-  return SelectOldId();
-}
-
-void RealtionMember::KeepOldId(web::Context& c, const OldIdentity& identity) const {
-  if (identity.Olduserid != 0) c.Set(keptIdentityKey(Channelname, Userid), identity);
 }
 
 std::vector<RealtionMember> RealtionMember::GetApChOuClub() const {

@@ -16,10 +16,6 @@
 #include "common/error.h"
 #include "db/database.h"
 
-namespace procurat::web {
-class Context;
-}
-
 namespace procurat::api::model {
 
 // A pending or migrated club membership: operator club and the leader it came from.
@@ -91,6 +87,9 @@ class Steps {
   // Whether `call` was recorded by an earlier owner of this claim that ended before it knew
   // the outcome: the caller checks the effect before making the call again.
   virtual bool Resumes(std::string_view /*call*/) { return false; }
+  // The club call an earlier owner of this claim left in doubt and this one has not checked
+  // yet; empty when there is none.
+  virtual std::string InheritedCall() const { return {}; }
 };
 Steps& PlainSteps();
 
@@ -157,9 +156,6 @@ struct RealtionMember {
   MemberState SelectRealtionMember(Steps& steps) const;
   // The partner identity of (Channelname, Userid).
   OldIdentity SelectOldId() const;
-  // The same, reusing what KeepOldId kept earlier in this request (read with the row it wrote).
-  OldIdentity SelectOldId(const web::Context& c) const;
-  void KeepOldId(web::Context& c, const OldIdentity& identity) const;
   // The rows of (Userid, Channelname) with AppId, ChannelId, Olduserid, Channelname filled.
   std::vector<RealtionMember> GetApChOuClub() const;
   // (synccount, syncedcount) of (Userid, Channelname); (0, 0) without a row.

@@ -1,7 +1,7 @@
 #include "api/prop_migration/claim_steps.h"
 
 #include "api/club_api.h"
-#include "common/failpoint.h"
+#include "fault/failpoint.h"
 
 namespace procurat::api::prop_migration {
 
@@ -52,15 +52,20 @@ Error ClaimSteps::MayCall() {
   if (lost_) return Error("claim lost");
   // A test holds the request here, as a stall just before the call would.
   (void)failpoint::Hit("clubs.before_call");
-  // The call runs under CallDeadline whatever happens here; a renewal only gives it its time.
+  // The call runs under CallDeadline whatever happens here; a renewal only gives it its time,
+  // and the lease the join's record took a moment ago may still cover it whole.
   const auto margin = claim_.Lease() / 10;
-  if (std::chrono::steady_clock::now() + HttpTimeout() + margin <= claim_.CallDeadline()) {
-    return Error();
+  if (std::chrono::steady_clock::now() + HttpTimeout() + margin > claim_.CallDeadline()) {
+    bool gone = false;
+    Error e = claim_.Renew(&gone);
+    if (e) {
+      lost(e, gone);
+      return e;
+    }
   }
-  bool gone = false;
-  Error e = claim_.Renew(&gone);
-  if (e) lost(e, gone);
-  return e;
+  // And here, as a stall between the renewal (or the record) and the call would.
+  (void)failpoint::Hit("clubs.after_renewal");
+  return Error();
 }
 
 Error ClaimSteps::Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {

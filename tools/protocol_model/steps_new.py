@@ -108,19 +108,7 @@ class NewProtocol(OldProtocol):
     @OldProtocol.step("insertRelation: Claim::Outcome")
     def insert_outcome(self, c):
         out, then = c.v.pop("defer"), c.v.pop("then")
-        ok = self.own_write(c, lambda r: r._replace(state=out if r.state == "grant_sent"
-                                                    else r.state),
-                            lambda r: r.state == out)
-        if not ok and out == "granted":
-            guid = c.v["guid"]
-
-            def fn(v):
-                row = v.get(("claim", c.p))
-                if row and row.guid == guid and row.state in ("grant_sent", "unknown"):
-                    return {("claim", c.p): row._replace(state="granted",
-                                                         updated=c.w.now)}, True
-                return {}, False
-            c.w.write(c.node, fn)
+        self.record_outcome(c, out)
         if then == "lost":
             c.answer(100, "claim lost")
         else:

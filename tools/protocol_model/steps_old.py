@@ -252,6 +252,16 @@ class OldProtocol:
     def outcome(self, c):
         out = {"applied": "granted", "not_applied": "refused", "unknown": "unknown"}[
             c.v.pop("outcome")]
+        self.record_outcome(c, out)
+        c.v["cstate"] = out
+        if out == "refused":
+            c.answer(100, "同步道具失败code：-02")
+        else:
+            self.after_grant(c)
+
+    def record_outcome(self, c, out):
+        """Claim::Outcome: grant_sent -> out by this owner; an applied grant also by its GUID
+        after a take-over."""
         ok = self.own_write(c, lambda r: r._replace(state=out if r.state == "grant_sent"
                                                     else r.state),
                             lambda r: r.state == out)
@@ -265,11 +275,6 @@ class OldProtocol:
                                                          updated=c.w.now)}, True
                 return {}, False
             c.w.write(c.node, fn)
-        c.v["cstate"] = out
-        if out == "refused":
-            c.answer(100, "同步道具失败code：-02")
-        else:
-            self.after_grant(c)
 
     @step("insertRelation: Fenced INSERT hld_realtion_member")
     def insert_relation(self, c):

@@ -569,6 +569,17 @@ std::pair<std::optional<ClaimRow>, Error> Claim::ownRow() {
   return {std::move(row), e};
 }
 
+std::string Claim::provenUpdate(std::string_view table, const std::string& sets,
+                                std::string_view where, std::vector<db::Param>& args) const {
+  args.push_back(channel_);
+  args.push_back(partnerId_);
+  args.push_back(owner_);
+  return "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " + sets +
+         ", c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) WHERE " +
+         std::string(where) +
+         " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until > NOW(3)";
+}
+
 Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
                           std::vector<db::Param> args, bool* lost, int64_t* changed,
                           const std::optional<std::string>& call) {
@@ -590,16 +601,7 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
       args.insert(at + 1, micros(settings_.lease));
     }
   }
-  std::string sql = "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " +
-                    std::string(sets) + callSet +
-                    ", c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) "
-                    "WHERE " +
-                    std::string(where) +
-                    " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until "
-                    "> NOW(3)";
-  args.push_back(channel_);
-  args.push_back(partnerId_);
-  args.push_back(owner_);
+  const std::string sql = provenUpdate(table, std::string(sets) + callSet, where, args);
   int64_t affected = 0;
   if (Error e = store_->Write(sql, args, &affected)) return e;
   // The claim row always changes with the rows it proves; what else changed is the update's.
@@ -627,17 +629,11 @@ Error Claim::FencedFinish(std::string_view table, std::string_view sets, std::st
   const std::string callSet = call && call->empty() ? ", c.club_call = NULL" : "";
   size_t setArgs = static_cast<size_t>(std::count(sets.begin(), sets.end(), '?'));
   args.insert(args.begin() + static_cast<std::ptrdiff_t>(setArgs), std::string(StateName(last)));
-  std::string sql = "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " +
-                    std::string(sets) + callSet +
-                    ", c.state = IF(c.state = 'granted','done',?), c.lease_until = NOW(3), "
-                    "c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) "
-                    "WHERE " +
-                    std::string(where) +
-                    " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until "
-                    "> NOW(3)";
-  args.push_back(channel_);
-  args.push_back(partnerId_);
-  args.push_back(owner_);
+  const std::string sql =
+      provenUpdate(table,
+                   std::string(sets) + callSet +
+                       ", c.state = IF(c.state = 'granted','done',?), c.lease_until = NOW(3)",
+                   where, args);
   int64_t affected = 0;
   Error e = store_->Write(sql, args, &affected);
   if (e && db::OutcomeUnknown(e)) {

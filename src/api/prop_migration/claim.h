@@ -224,6 +224,10 @@ class Claim {
   Error ownWrite(std::string_view sets, std::vector<db::Param> args,
                  const std::function<bool(const ClaimRow&)>& expect, bool* lost = nullptr,
                  bool endsLease = false);
+  // An UPDATE of `table` (alias t) and of this owner's claim row (alias c, touched) in one
+  // statement, only while the lease runs; the claim's arguments are appended to `args`.
+  std::string provenUpdate(std::string_view table, const std::string& sets, std::string_view where,
+                           std::vector<db::Param>& args) const;
   // The claim row when this owner still holds it by its lease.
   std::pair<std::optional<ClaimRow>, Error> ownRow();
   Error notHeld() const;

@@ -8,7 +8,8 @@ anomalies by kind with examples. Exit status 1 on any anomaly.
 
 Anomaly kinds:
   grant_twice             a partner user granted more than once
-  success_without_grant   a migration answered status 0 and no grant applied for the player
+  success_without_grant   a migration answered status 0, no grant applied for the player and
+                          nothing in `procurat claims list` says its outcome is unknown
   grant_amount_wrong      a grant of another amount than the player's holdings convert to
   clubs_created_twice     a leader got more clubs than his first migration asks for
   join_twice              a (member, club) joined more than once, or a member joined to two
@@ -165,9 +166,15 @@ class Check:
                     self.anomaly("grant_amount_wrong",
                                  f"{self.describe(p)}: granted {awards}, holdings make 258:{p['award']}")
             if answered[p["partner"]] and not g:
-                self.anomaly("success_without_grant",
-                             f"{self.describe(p)}: {answered[p['partner']]} answers status 0, "
-                             f"no grant applied (operator record: {self.visible(p) or 'none'})")
+                # A grant whose outcome nobody could know is answered as made and kept for
+                # the operators (claim unknown): theirs to settle, not a fault of the run.
+                vis = self.visible(p)
+                text = (f"{self.describe(p)}: {answered[p['partner']]} answers status 0, "
+                        f"no grant applied")
+                if vis:
+                    self.for_operator.append(f"{text}: {vis}")
+                else:
+                    self.anomaly("success_without_grant", text + " (operator record: none)")
 
     def check_rows(self):
         for partner, rows in self.relation.items():

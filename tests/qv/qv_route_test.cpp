@@ -422,6 +422,8 @@ TEST_F(QvOpenPropTest, RequestThatLostItsClaimChangesNothingMore) {
   };
   const Case cases[] = {
       {"member, before his join", "clubs.before_call", false},
+      // The renewal went through: the call it allowed is not made once that lease is over.
+      {"member, after the renewal for his join", "clubs.after_renewal", false},
       {"leader, after the club API made his club", "clubs.created", true},
   };
   for (const auto& c : cases) {
@@ -575,6 +577,15 @@ struct Held {
     testsupport::WriteFile(file, "");
     if (call.joinable()) call.join();
   }
+  // A service whose requests stop at `point`, with the failpoints in `more` (each followed by
+  // a comma) also armed.
+  static std::unique_ptr<Service> Start(const Held& h, const std::string& point,
+                                        const std::string& config, const std::string& more = "") {
+    ::setenv("PROCURAT_FAILPOINTS", (more + h.Points(point)).c_str(), 1);
+    auto s = std::make_unique<Service>(config);
+    ::unsetenv("PROCURAT_FAILPOINTS");
+    return s;
+  }
   ~Held() { Go(); }
 };
 
@@ -616,12 +627,10 @@ TEST_F(QvOpenPropTest, OwnerWhoseLeaseRanOutDoesNotReviveIt) {
   PartnerUser("jinzhou", 46001, 0, 0);
   PartnerClub("jinzhou", 46501, 46001, 0);
   Held h;
-  ::setenv("PROCURAT_FAILPOINTS", ("claim.renewal_stops," + h.Points("clubs.counted")).c_str(), 1);
-  Service stale(ConfigFor(1));
-  ::unsetenv("PROCURAT_FAILPOINTS");
-  ASSERT_GT(stale.Port(), 0) << stale.Output();
-  h.call = std::thread([&] { h.answer = Post(stale.Port(), Form("jinzhou", 46101, 46001)); });
-  ASSERT_TRUE(h.Reached()) << stale.Output();
+  auto stale = Held::Start(h, "clubs.counted", ConfigFor(1), "claim.renewal_stops,");
+  ASSERT_GT(stale->Port(), 0) << stale->Output();
+  h.call = std::thread([&] { h.answer = Post(stale->Port(), Form("jinzhou", 46101, 46001)); });
+  ASSERT_TRUE(h.Reached()) << stale->Output();
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return Scalar("SELECT lease_until <= NOW(3) FROM qv_migration_claim WHERE olduserid=46001") ==
            "1";
@@ -647,12 +656,10 @@ TEST_F(QvOpenPropTest, TakeOverOfAClaimThatChangedMeanwhileReadsItAgain) {
       "lease_until,created_at,updated_at) VALUES ('jinzhou',46001,46101,'in_progress','stale:1',"
       "NOW(3) - INTERVAL 1 SECOND,NOW(3),NOW(3))");
   Held h;
-  ::setenv("PROCURAT_FAILPOINTS", h.Points("claim.takeover_read").c_str(), 1);
-  Service next(ConfigFor(1));
-  ::unsetenv("PROCURAT_FAILPOINTS");
-  ASSERT_GT(next.Port(), 0) << next.Output();
-  h.call = std::thread([&] { h.answer = Post(next.Port(), Form("jinzhou", 46101, 46001)); });
-  ASSERT_TRUE(h.Reached()) << next.Output();
+  auto next = Held::Start(h, "claim.takeover_read", ConfigFor(1));
+  ASSERT_GT(next->Port(), 0) << next->Output();
+  h.call = std::thread([&] { h.answer = Post(next->Port(), Form("jinzhou", 46101, 46001)); });
+  ASSERT_TRUE(h.Reached()) << next->Output();
   // The stale owner, between that read and the take-over: its lease back for a moment, the
   // creation recorded and made.
   Sql("UPDATE procurat_ext.qv_migration_claim SET clubs_sent = 0, lease_until = NOW(3) + "
@@ -678,14 +685,11 @@ TEST_F(QvOpenPropTest, GrantNotOnItsWayWithinItsLeaseIsNeverSent) {
   if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
   PartnerUser("jinzhou", 46001, 3, 10);
   Held h;
-  ::setenv("PROCURAT_FAILPOINTS", ("claim.renewal_stops," + h.Points("prop.before_send")).c_str(),
-           1);
-  Service stalled(ConfigFor(1));
-  ::unsetenv("PROCURAT_FAILPOINTS");
-  ASSERT_GT(stalled.Port(), 0) << stalled.Output();
+  auto stalled = Held::Start(h, "prop.before_send", ConfigFor(1), "claim.renewal_stops,");
+  ASSERT_GT(stalled->Port(), 0) << stalled->Output();
   const long before = PropRequests();
-  h.call = std::thread([&] { h.answer = Post(stalled.Port(), Form("jinzhou", 46101, 46001)); });
-  ASSERT_TRUE(h.Reached()) << stalled.Output();
+  h.call = std::thread([&] { h.answer = Post(stalled->Port(), Form("jinzhou", 46101, 46001)); });
+  ASSERT_TRUE(h.Reached()) << stalled->Output();
   ASSERT_TRUE(testsupport::WaitUntil([&] {
     return Scalar("SELECT lease_until <= NOW(3) FROM qv_migration_claim WHERE olduserid=46001") ==
            "1";
@@ -782,12 +786,13 @@ TEST_F(QvOpenPropTest, MemberWhoseJoinsAllFailHearsTheLastMessage) {
 
 constexpr char kPairRoute[] = "/new_procuration/procsyntagma/7/3/1.0.2/210000";
 
-std::string Pair(int port) {
+// Leader 46011 (operator user 46111) pairs his partner club with an operator club.
+std::string Pair(int port, long partnerClub = 46511, long club = 46901) {
   return Post(
       port,
       {{"userid", "46111"},
-       {"syntdata",
-        R"([{"channelname":"jinzhou","oldgroupid":"46511","newgroupid":46901,"puserid":46011}])"}},
+       {"syntdata", R"([{"channelname":"jinzhou","oldgroupid":")" + std::to_string(partnerClub) +
+                        R"(","newgroupid":)" + std::to_string(club) + R"(,"puserid":46011}])"}},
       kPairRoute);
 }
 
@@ -812,12 +817,10 @@ TEST_F(QvOpenPropTest, PairingsOfOneLeaderRunOneAtATime) {
   LeaderWithAClubToPair();
   Relation("jinzhou", 46001, 46101, 1);
   Held h;
-  ::setenv("PROCURAT_FAILPOINTS", h.Points("clubs.before_call").c_str(), 1);
-  Service first(ConfigFor(1));
-  ::unsetenv("PROCURAT_FAILPOINTS");
-  ASSERT_GT(first.Port(), 0) << first.Output();
-  h.call = std::thread([&] { h.answer = Pair(first.Port()); });
-  ASSERT_TRUE(h.Reached()) << first.Output();
+  auto first = Held::Start(h, "clubs.before_call", ConfigFor(1));
+  ASSERT_GT(first->Port(), 0) << first->Output();
+  h.call = std::thread([&] { h.answer = Pair(first->Port()); });
+  ASSERT_TRUE(h.Reached()) << first->Output();
   EXPECT_EQ(Pair(service_->Port()), Envelope(100, "操作频繁，请稍后重试"));
   h.Go();
   EXPECT_EQ(h.answer, kDone);
@@ -832,17 +835,62 @@ TEST_F(QvOpenPropTest, MemberMigratingDuringHisLeadersPairingIsJoined) {
   if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
   LeaderWithAClubToPair();
   Held h;
-  ::setenv("PROCURAT_FAILPOINTS", h.Points("pairing.member_read").c_str(), 1);
-  Service pairing(ConfigFor(1));
-  ::unsetenv("PROCURAT_FAILPOINTS");
-  ASSERT_GT(pairing.Port(), 0) << pairing.Output();
-  h.call = std::thread([&] { h.answer = Pair(pairing.Port()); });
-  ASSERT_TRUE(h.Reached()) << pairing.Output();
+  auto pairing = Held::Start(h, "pairing.member_read", ConfigFor(1));
+  ASSERT_GT(pairing->Port(), 0) << pairing->Output();
+  h.call = std::thread([&] { h.answer = Pair(pairing->Port()); });
+  ASSERT_TRUE(h.Reached()) << pairing->Output();
   EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), kDone);
   h.Go();
   EXPECT_EQ(h.answer, kDone);
   EXPECT_EQ(Memberships(46101), "46901");
   EXPECT_EQ(ClubRequests("join"), 1);
+}
+
+// His leader's pairing recorded his join, then its call went unanswered (HTTP 500) while his
+// own migration, finding the join recorded, left it to the pairing: the record stays, the
+// pairing says it failed, and its retry joins him.
+TEST_F(QvOpenPropTest, JoinOfUnknownOutcomeIsKeptForTheRetryOfThePairing) {
+  if (!failpoint::kCompiled) GTEST_SKIP() << "fault injection is compiled into Debug builds";
+  LeaderWithAClubToPair();
+  // Granted, with the pending row of an earlier pairing that did not finish.
+  Relation("jinzhou", 46001, 46101, 0);
+  Pending("jinzhou", 46001, 46901, 46011);
+  Held h;
+  auto pairing = Held::Start(h, "clubs.before_call", ConfigFor(1));
+  ASSERT_GT(pairing->Port(), 0) << pairing->Output();
+  h.call = std::thread([&] { h.answer = Pair(pairing->Port()); });
+  ASSERT_TRUE(h.Reached()) << pairing->Output();
+  EXPECT_EQ(Call(Form("jinzhou", 46101, 46001)), kDone);
+  EXPECT_EQ(ClubRequests("join"), 0);
+  ClubControl("/_answer", R"({"path":"join","times":1,"status":500,"body":"busy"})");
+  h.Go();
+  EXPECT_THAT(h.answer, ::testing::StartsWith(R"({"status":100,)"));
+  EXPECT_EQ(Memberships(46101), "");
+  EXPECT_EQ(Row("jinzhou", 46001), "1|1|46011|46101");
+  EXPECT_EQ(Pair(service_->Port()), kDone);
+  EXPECT_EQ(ClubRequests("join"), 2);
+  EXPECT_EQ(Memberships(46101), "46901");
+}
+
+// A join left in doubt on the leader's claim (answered HTTP 500), then the pairing of his other
+// club records a join of its own in the claim's one place for a call: the doubt is settled
+// first (no member: his record undone), so the next pairing of the first club joins him.
+TEST_F(QvOpenPropTest, JoinInDoubtIsSettledBeforeTheClaimRecordsAnotherCall) {
+  LeaderWithAClubToPair();
+  Relation("jinzhou", 46001, 46101, 1);
+  PartnerClub("jinzhou", 46512, 46011, 0);
+  OperatorClub(46902, 46111);
+  PartnerUser("jinzhou", 46002, 0, 0);
+  Sql("INSERT INTO procurat_region_jinzhou.club_member(user_id,club_id,identify,isGray) VALUES "
+      "(46002,46512,1,0)");
+  Relation("jinzhou", 46002, 46102, 1);
+  ClubControl("/_answer", R"({"path":"join","times":1,"status":500,"body":"busy"})");
+  EXPECT_THAT(Pair(service_->Port()), ::testing::StartsWith(R"({"status":100,)"));
+  EXPECT_EQ(Pair(service_->Port(), 46512, 46902), kDone);
+  EXPECT_EQ(Memberships(46102), "46902");
+  EXPECT_EQ(Pair(service_->Port()), kDone);
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(ClubRequests("join"), 3);
 }
 
 // --- no lost and no doubled grants ----------------------------------------------------

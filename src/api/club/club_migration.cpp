@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <sstream>
 
 #include "api/club_api.h"
 #include "api/model/club_data.h"
@@ -16,6 +17,7 @@
 #include "common/coro.h"
 #include "common/failpoint.h"
 #include "common/json_writer.h"
+#include "log/service_log.h"
 
 namespace procurat::api {
 namespace {
@@ -98,14 +100,34 @@ std::vector<std::string> SplitComma(const std::string& text) {
   }
 }
 
-std::string JoinCall(int64_t memberId, int64_t clubId) {
-  return "join " + std::to_string(memberId) + " " + std::to_string(clubId);
+std::string JoinCall(int64_t memberId, int64_t clubId, const std::string& channel,
+                     int64_t partnerId, int64_t leaderPartnerId) {
+  return fmt::format("join {} {} {} {} {}", memberId, clubId, channel, partnerId, leaderPartnerId);
 }
 
 bool IsMember(int64_t userId, int64_t clubId) {
   auto clubs = model::GetOurClubData(userId);
   return std::any_of(clubs.begin(), clubs.end(),
                      [&](const auto& m) { return m.ClubFriendsId == clubId; });
+}
+
+Error SettleInheritedJoin(model::Steps& steps, std::string_view next) {
+  const std::string open = steps.InheritedCall();
+  if (open.empty() || open == next) return Error();
+  std::istringstream in(open);
+  std::string verb, channel;
+  int64_t member = 0, club = 0, partner = 0, leader = 0;
+  in >> verb >> member >> club >> channel >> partner >> leader;
+  if (verb != "join" || in.fail()) {
+    SLOG_ERRORF("club call in doubt on the claim cannot be checked: {}", open);
+    return Error("a club call in doubt that cannot be checked: " + open);
+  }
+  (void)steps.Resumes(open);  // this owner's to settle from here on
+  if (IsMember(member, club)) return Error();
+  model::RealtionMember mark;
+  mark.Channelname = channel;
+  mark.Olduserid = partner;
+  return mark.UnrecordJoin(steps, leader).second;
 }
 
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
@@ -132,7 +154,8 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
       joinList.push_back({member.UserId, state.Userid});
       continue;
     }
-    if (state.Userid != 0 && steps.Resumes(JoinCall(state.Userid, newGroupId))) {
+    if (state.Userid != 0 && steps.Resumes(JoinCall(state.Userid, newGroupId, channel,
+                                                    member.UserId, leaderPartnerId))) {
       // Recorded by an earlier owner of this claim that ended before it knew: checked first.
       joinList.insert(joinList.begin(), Migrated{member.UserId, state.Userid, true});
       continue;
@@ -161,7 +184,8 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
     model::RealtionMember mark;
     mark.Channelname = channel;
     mark.Olduserid = m.olduserid;
-    const std::string call = JoinCall(m.userid, newGroupId);
+    const std::string call = JoinCall(m.userid, newGroupId, channel, m.olduserid, leaderPartnerId);
+    if (SettleInheritedJoin(steps, call)) return kMsgMarkFailed;
     auto [recorded, err] = mark.RecordJoin(steps, leaderPartnerId, call);
     if (err) return kMsgMarkFailed;
     if (recorded == 0) {

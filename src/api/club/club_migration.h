@@ -50,8 +50,17 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
                               int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
                               model::Steps& steps = model::PlainSteps());
 
-// The record of a join call on a claim: "join MEMBER CLUB".
-std::string JoinCall(int64_t memberId, int64_t clubId);
+// The record of a join call on a claim: "join MEMBER CLUB CHANNEL PARTNER LEADER" (the
+// member's operator and partner user ids, the leader's partner user id): enough to check the
+// join and to undo its record on the member's row.
+std::string JoinCall(int64_t memberId, int64_t clubId, const std::string& channel,
+                     int64_t partnerId, int64_t leaderPartnerId);
+// Before a request records a join call other than `next`: a join an earlier owner of its
+// claim left in doubt is settled first, since the claim keeps one call. A member of the club
+// keeps the record on his row; otherwise it is undone, so that the next pairing of the club or
+// his own next migration joins him (that call ended within its owner's lease, before this
+// owner took over).
+Error SettleInheritedJoin(model::Steps& steps, std::string_view next);
 // Whether the operator user is a member of the club, by the club database.
 bool IsMember(int64_t userId, int64_t clubId);
 

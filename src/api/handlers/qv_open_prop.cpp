@@ -548,7 +548,7 @@ class Migration {
       if (p.Newclubid == 0) continue;
       if (memberOf.count(p.Newclubid)) {
         // A join an earlier request left in doubt that made him a member: settled.
-        (void)steps_->Resumes(JoinCall(uid, p.Newclubid));
+        (void)steps_->Resumes(JoinCall(uid, p.Newclubid, channel_, partnerId_, p.GroupLeader));
         continue;
       }
       groupList.emplace_back(p.Newclubid, p.GroupLeader);
@@ -565,9 +565,11 @@ class Migration {
     std::set<int64_t> recorded;  // leaders this request recorded on the row
     model::RealtionMember me = relationKey();
     for (const auto& [club, leader] : groupList) {
-      const std::string call = JoinCall(uid, club);
+      const std::string call = JoinCall(uid, club, channel_, partnerId_, leader);
       if (!recorded.count(leader)) {
-        auto [changed, rerr] = me.RecordJoin(*steps_, leader, call);
+        std::pair<int64_t, Error> rec{0, SettleInheritedJoin(*steps_, call)};
+        if (!rec.second) rec = me.RecordJoin(*steps_, leader, call);
+        auto& [changed, rerr] = rec;
         if (stopped()) return false;
         if (rerr) {
           fail(kStatusDbFailed, "更新标识失败code：-03");

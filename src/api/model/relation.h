@@ -87,6 +87,9 @@ class Steps {
   // Whether `call` was recorded by an earlier owner of this claim that ended before it knew
   // the outcome: the caller checks the effect before making the call again.
   virtual bool Resumes(std::string_view /*call*/) { return false; }
+  // The club call an earlier owner of this claim left in doubt and this one has not checked
+  // yet; empty when there is none.
+  virtual std::string InheritedCall() const { return {}; }
 };
 Steps& PlainSteps();
 

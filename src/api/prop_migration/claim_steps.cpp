@@ -42,8 +42,13 @@ Error ClaimSteps::MayCall() {
   (void)failpoint::Hit("clubs.before_call");
   bool gone = false;
   Error e = claim_.Renew(&gone);
-  if (e) lost(e, gone);
-  return e;
+  if (e) {
+    lost(e, gone);
+    return e;
+  }
+  // And here, as a stall between the renewal and the call would.
+  (void)failpoint::Hit("clubs.after_renewal");
+  return Error();
 }
 
 Error ClaimSteps::Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) {

@@ -28,6 +28,9 @@ class ClaimSteps final : public model::Steps {
   }
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override;
   bool Resumes(std::string_view call) override;
+  std::string InheritedCall() const override {
+    return inheritedOpen_ ? claim_.ClubCallFound() : std::string();
+  }
   bool Lost() const { return lost_; }
 
  private:

@@ -53,7 +53,8 @@ trap stopServers EXIT
 jobs=${JOBS:-$(nproc)}
 # shellcheck source=scripts/configure.sh
 . scripts/configure.sh
-procurat_configure build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCURAT_BENCH=OFF
+procurat_configure build -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_SANITIZE=ON -DPROCURAT_BENCH=OFF \
+  -DPROCURAT_WERROR=ON
 cmake --build build -j"$jobs"
 
 dbdir="$root/build/mariadb"
@@ -83,10 +84,10 @@ mkdir -p build-fuzz
   if [ -n "$TSAN_TARGETS" ]; then
     # Line tables are enough for the reports of these two trees, and cost less to build.
     procurat_configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPROCURAT_TSAN=ON -DPROCURAT_BENCH=OFF \
-      -DCMAKE_CXX_FLAGS_DEBUG=-g1
+      -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPROCURAT_WERROR=ON
     nice -n 15 cmake --build build-tsan -j"$jobs" --target $TSAN_TARGETS
   fi
-  procurat_configure_fuzz build-fuzz -DCMAKE_CXX_FLAGS_DEBUG=-g1
+  procurat_configure_fuzz build-fuzz -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DPROCURAT_WERROR=ON
   nice -n 15 cmake --build build-fuzz -j"$jobs" --target "${fuzz_targets[@]/%/_fuzz}"
 ) >build-fuzz/side-builds.log 2>&1 &
 sidebuild=$!

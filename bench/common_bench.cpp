@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "common/authcode.h"
-#include "common/json_record.h"
+#include "codec/authcode.h"
+#include "json/json_record.h"
 
 namespace procurat {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/json_value.h"
+#include "json/json_value.h"
 #include "web/form.h"
 #include "web/intake.h"
 #include "web/server.h"

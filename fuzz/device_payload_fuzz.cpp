@@ -8,7 +8,7 @@
 #include <string>
 
 #include "api/device_payload.h"
-#include "common/authcode.h"
+#include "codec/authcode.h"
 #include "config/settings.h"
 #include "web/context.h"
 

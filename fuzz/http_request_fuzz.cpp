@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/router.h"
+#include "api/handlers/router.h"
 #include "config/settings.h"
 #include "web/intake.h"
 #include "web/server.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_value.h"
-#include "common/json_writer.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 using namespace procurat;
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/request_util.h"
-#include "common/console_log.h"
-#include "common/http_client.h"
 #include "common/strings.h"
 #include "config/settings.h"
+#include "io/console_log.h"
+#include "io/http_client.h"
 #include "log/service_log.h"
 
 namespace procurat::api {

@@ -21,7 +21,7 @@ inline constexpr const char kOpUserJoinFriends[] = "procuration_user_join_friend
 inline constexpr const char kOpCreateClub[] = "procuration_create_club";  // batch creation
 
 // Time-out of every outbound call: setting "http.timeout" in seconds, 10 when unset or not
-// positive. Pass it to Post (common/http_client.h) as well.
+// positive. Pass it to Post (io/http_client.h) as well.
 std::chrono::milliseconds HttpTimeout();
 // Longest answer body of an outbound call: setting "http.max_answer_bytes", 8 MiB when unset
 // or not positive. Pass it to Post as well.

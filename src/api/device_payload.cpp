@@ -1,8 +1,8 @@
 #include "api/device_payload.h"
 
-#include "common/authcode.h"
-#include "common/console_log.h"
+#include "codec/authcode.h"
 #include "config/settings.h"
+#include "io/console_log.h"
 #include "web/context.h"
 
 namespace procurat::api {

@@ -1,6 +1,6 @@
 #pragma once
 // Encrypted device payloads: the "data" request header, written by game clients with the
-// shared cipher (common/authcode.h) under the key "appid" header + "authcode.key" + "appid"
+// shared cipher (codec/authcode.h) under the key "appid" header + "authcode.key" + "appid"
 // header.
 #include <cstdint>
 #include <string_view>

@@ -2,7 +2,7 @@
 // Answer envelopes of the handlers and the answer records of the partner export API.
 // Fields are written in the declared order under the keys shown; unset lists and objects
 // (std::nullopt, null Dynamic) are written as null. Encode with EncodeJson (or Serve,
-// serve.h); decode the partner records with JsonDecodeWithError (common/json_record.h).
+// serve.h); decode the partner records with JsonDecodeWithError (json/json_record.h).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json_record.h"
+#include "json/json_record.h"
 
 namespace procurat::api {
 

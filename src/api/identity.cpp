@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "api/request_params.h"
-#include "common/json_writer.h"
 #include "config/settings.h"
+#include "json/json_writer.h"
 #include "log/service_log.h"
 #include "patron/token.h"
 #include "web/context.h"

@@ -2,9 +2,9 @@
 
 #include "api/club_api.h"
 #include "api/envelopes.h"
-#include "common/http_client.h"
-#include "common/json_record.h"
 #include "config/settings.h"
+#include "io/http_client.h"
+#include "json/json_record.h"
 #include "log/service_log.h"
 
 namespace procurat::api {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "common/error.h"
-#include "common/json_record.h"
+#include "json/json_record.h"
 
 namespace procurat::api {
 

@@ -1,8 +1,8 @@
 #include "api/serve.h"
 
 #include "api/envelopes.h"
-#include "common/service_metrics.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "web/context.h"
 
 namespace procurat::api::detail {

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "common/md5.h"
+#include "codec/md5.h"
 
 namespace procurat::api {
 namespace {

@@ -16,6 +16,13 @@
 
 #include "config/settings.h"
 
+// GCC 12 at -O2 takes the lengths in std::string's inlined copies for unbounded and warns of
+// an overflow that cannot happen (GCC bugs 105545 and 105651).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace procurat::config {
 
 namespace {

@@ -9,9 +9,9 @@
 #include <random>
 #include <utility>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
 #include "db/pool.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 
 namespace procurat::db {
 namespace {

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <variant>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 
 namespace procurat::db {
 namespace {
@@ -129,7 +128,9 @@ class Io {
   void Await(int status, Cont&& cont, bool keepWatch = true) {
     // While no watch can be set up (no descriptor left for its duplicate) the call is retried
     // after short pauses, until the time-out the library asked for ends it.
-    std::optional<co::Clock::time_point> failingSince;
+    // When the set-up began to fail; min() while it does not. (Not a std::optional: GCC 12
+    // takes its engaged value for uninitialized once this is inlined, GCC bug 80635.)
+    co::Clock::time_point failingSince = co::Clock::time_point::min();
     // Inside a request no step waits past the request's deadline: the library then sees a
     // time-out, fails the statement (outcome unknown for a write) and the connection goes.
     const co::Clock::time_point requestDeadline = co::RequestDeadline();
@@ -159,14 +160,14 @@ class Io {
         r = once.Wait(read, write, timeout);
       }
       if (r == co::FdWatch::Ready::Failed) {
-        if (!failingSince) failingSince = co::Clock::now();
-        if (timeout.count() >= 0 && co::Clock::now() - *failingSince >= timeout) {
+        if (failingSince == co::Clock::time_point::min()) failingSince = co::Clock::now();
+        if (timeout.count() >= 0 && co::Clock::now() - failingSince >= timeout) {
           r = co::FdWatch::Ready::TimedOut;
         } else {
           co::SleepFor(std::chrono::milliseconds(10));
         }
       } else {
-        failingSince.reset();
+        failingSince = co::Clock::time_point::min();
       }
       if (r == co::FdWatch::Ready::TimedOut && cutByRequest)
         metrics::Service().requestDeadlines.With({"db_statement"}).Inc();

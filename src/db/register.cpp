@@ -5,9 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "common/console_log.h"
 #include "config/settings.h"
 #include "db/database.h"
+#include "io/console_log.h"
 
 namespace procurat::db {
 namespace {

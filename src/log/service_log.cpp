@@ -13,8 +13,8 @@
 #include <mutex>
 #include <thread>
 
-#include "common/console_log.h"
-#include "common/coro.h"
+#include "io/console_log.h"
+#include "io/coro.h"
 #include "log/service_log_detail.h"
 
 namespace procurat::slog {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <random>
 
-#include "common/coro.h"
+#include "io/coro.h"
 #include "patron/hprose_reader.h"
 #include "patron/hprose_writer.h"
 

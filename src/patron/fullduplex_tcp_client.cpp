@@ -26,7 +26,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "common/coro.h"
+#include "io/coro.h"
 
 namespace procurat::patron {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/json_record.h"
 #include "common/strings.h"
+#include "json/json_record.h"
 #include "patron/hprose_value.h"
 
 namespace procurat::patron::hprose {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "patron/instance.h"
 
 namespace procurat::patron {

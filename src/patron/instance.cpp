@@ -9,10 +9,10 @@
 #include <string_view>
 #include <thread>
 
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/md5.h"
-#include "common/service_metrics.h"
+#include "codec/md5.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 #include "patron/fullduplex_tcp_client.h"
 
 namespace procurat::patron {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/coro.h"
 #include "common/error.h"
-#include "common/writer_first_mutex.h"
+#include "io/coro.h"
+#include "io/writer_first_mutex.h"
 #include "patron/patron.h"
 #include "patron/patron_apis.h"
 

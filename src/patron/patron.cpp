@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "common/json_record.h"
 #include "common/strings.h"
+#include "json/json_record.h"
 
 namespace procurat::patron {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "common/json_record.h"
+#include "json/json_record.h"
 #include "patron/hprose_convert.h"
 
 namespace procurat::patron {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "common/md5.h"
-#include "common/service_metrics.h"
+#include "codec/md5.h"
+#include "obs/service_metrics.h"
 #include "patron/fullduplex_tcp_client.h"
 #include "patron/instance.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 #include "prop/logger.h"
 #include "prop/message.h"
 #include "prop/socket.h"

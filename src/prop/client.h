@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/writer_first_mutex.h"
+#include "io/writer_first_mutex.h"
 #include "prop/prop_config.h"
 #include "prop/request.h"
 

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-#include "common/console_log.h"
+#include "io/console_log.h"
 
 namespace procurat::prop {
 namespace {

@@ -4,8 +4,8 @@
 #include <exception>
 #include <optional>
 
-#include "common/service_metrics.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "prop/client.h"
 #include "user.pb.h"
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/coro.h"
-#include "common/failpoint.h"
+#include "fault/failpoint.h"
+#include "io/coro.h"
 #include "prop/logger.h"
 
 namespace procurat::prop {

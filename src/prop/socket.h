@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/coro.h"
 #include "common/error.h"
+#include "io/coro.h"
 #include "prop/codec.h"
 #include "prop/prop_config.h"
 

@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "common/console_log.h"
 #include "config/settings.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
 #include "prop/client.h"
 #include "prop/records.h"

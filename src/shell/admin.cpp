@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "common/json_writer.h"
-#include "common/service_metrics.h"
 #include "db/database.h"
 #include "db/probe.h"
+#include "json/json_writer.h"
+#include "obs/service_metrics.h"
 #include "shell/health.h"
 #include "web/context.h"
 

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "api/router.h"
-#include "common/console_log.h"
-#include "common/service_metrics.h"
+#include "api/handlers/router.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "db/probe.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "shell/admin.h"
 #include "shell/claims.h"
 #include "shell/config_check.h"

@@ -18,11 +18,11 @@
 #include <optional>
 #include <thread>
 
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
+#include "io/console_log.h"
+#include "io/coro.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "shell/config_check.h"
 #include "shell/health.h"
 #include "shell/output.h"

@@ -4,9 +4,9 @@
 
 #include <iostream>
 
-#include "common/console_log.h"
 #include "db/database.h"
 #include "db/schema.h"
+#include "io/console_log.h"
 
 namespace procurat::shell {
 

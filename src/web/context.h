@@ -69,7 +69,7 @@ enum class Mode { Debug, Release, Test };
 
 // A route's chain: inline middlewares on the I/O thread (they must not wait, and can answer
 // without starting a coroutine), then middlewares and the handler in a request coroutine,
-// where the waits of common/coro.h suspend instead of blocking.
+// where the waits of io/coro.h suspend instead of blocking.
 struct Route {
   std::string method;
   std::string pattern;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "web/context.h"
 
 namespace procurat::web {

@@ -30,10 +30,10 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/coro_spawn.h"
-#include "common/service_metrics.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "io/coro_spawn.h"
+#include "obs/service_metrics.h"
 #include "web/context.h"
 #include "web/form.h"
 #include "web/intake.h"

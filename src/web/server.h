@@ -1,6 +1,6 @@
 #pragma once
 // HTTP/1.1 server on Asio: requests are read and parsed on the I/O threads; handlers run
-// there too, each as a coroutine (common/coro.h): their waits for MariaDB and the peers
+// there too, each as a coroutine (io/coro.h): their waits for MariaDB and the peers
 // suspend it instead of blocking the thread. Inline middlewares and the router's own 404
 // run before any coroutine is started.
 #include <chrono>

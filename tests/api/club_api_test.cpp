@@ -8,13 +8,13 @@
 #include <boost/asio/strand.hpp>
 #include <map>
 
-#include "common/coro.h"
-#include "common/coro_spawn.h"
-#include "common/http_client.h"
-#include "common/json_record.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
+#include "io/coro.h"
+#include "io/coro_spawn.h"
+#include "io/http_client.h"
+#include "json/json_record.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "support/peer_requests.h"
 #include "support/support.h"
 #include "web/context.h"

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "api/identity.h"
-#include "common/http_client.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "http_harness.h"
+#include "io/http_client.h"
 #include "patron/instance.h"
 #include "patron/token.h"
 #include "prop/client.h"

@@ -6,7 +6,7 @@
 
 #include "api/envelopes.h"
 #include "api/handlers/handlers.h"
-#include "common/authcode.h"
+#include "codec/authcode.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "http_harness.h"

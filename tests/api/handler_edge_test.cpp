@@ -8,9 +8,9 @@
 
 #include "api/request_util.h"
 #include "api/serve.h"
-#include "common/service_metrics.h"
 #include "http_harness.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "web/context.h"
 
 namespace procurat::api {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base64.h"
-#include "common/md5.h"
+#include "codec/base64.h"
+#include "codec/md5.h"
 
 namespace procurat {
 namespace {

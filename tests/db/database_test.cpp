@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "common/coro.h"
-#include "common/coro_spawn.h"
-#include "common/service_metrics.h"
+#include "io/coro.h"
+#include "io/coro_spawn.h"
+#include "obs/service_metrics.h"
 #include "support/one_thread.h"
 #include "support/support.h"
 

@@ -193,8 +193,9 @@ TEST_F(RegisterTest, WarnsOncePerPoolWhoseIdleLimitIsBelowItsConcurrency) {
            at = console.find("warning: mysql", at + 1))
         ++lines;
       EXPECT_EQ(lines, c.warns ? 1u : 0u) << console;
-      if (c.warns)
+      if (c.warns) {
         EXPECT_THAT(console, HasSubstr("warning: mysql mysqlext: " + std::string(c.says)));
+      }
     }
   }
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/coro.h"
 #include "db/database.h"
+#include "io/coro.h"
 #include "support/one_thread.h"
 #include "support/slow_names.h"
 #include "support/support.h"

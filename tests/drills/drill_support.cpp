@@ -15,10 +15,10 @@
 #include <set>
 #include <sstream>
 
-#include "common/authcode.h"
-#include "common/http_client.h"
-#include "common/json_value.h"
+#include "codec/authcode.h"
 #include "common/strings.h"
+#include "io/http_client.h"
+#include "json/json_value.h"
 
 namespace procurat::drills {
 

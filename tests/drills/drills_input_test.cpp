@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
-#include "common/json_value.h"
-#include "common/md5.h"
+#include "codec/md5.h"
 #include "drill_support.h"
+#include "io/http_client.h"
+#include "json/json_value.h"
 #include "support/support.h"
 
 namespace procurat::drills {

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_value.h"
-#include "common/md5.h"
+#include "codec/md5.h"
 #include "common/strings.h"
 #include "drill_support.h"
+#include "json/json_value.h"
 #include "support/support.h"
 
 namespace procurat::drills {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
-#include "common/json_value.h"
 #include "common/strings.h"
 #include "db/database.h"
 #include "drill_support.h"
+#include "io/http_client.h"
+#include "json/json_value.h"
 #include "support/support.h"
 
 namespace procurat::drills {

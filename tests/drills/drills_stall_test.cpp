@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_value.h"
 #include "drill_support.h"
+#include "json/json_value.h"
 #include "support/support.h"
 
 namespace procurat::drills {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
 #include "log/service_log_detail.h"
 #include "support/numbered_lines.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log_detail.h"
 #include "support/temp_dir.h"
 

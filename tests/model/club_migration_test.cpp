@@ -10,9 +10,9 @@
 #include "api/handlers/handlers.h"
 #include "api/identity.h"
 #include "api/model/partner_data.h"
-#include "common/http_client.h"
-#include "common/json_record.h"
 #include "config/settings.h"
+#include "io/http_client.h"
+#include "json/json_record.h"
 #include "model_fixture.h"
 #include "support/peer_requests.h"
 #include "web/context.h"
@@ -403,7 +403,7 @@ TEST_F(ClubMigrationTest, JoinReusesThePartnerAccountOfItsRequest) {
     model::UserData u;
     u.UserId = kept;
     u.Sex = 1;
-    model::KeepUserData(c, "jinzhou", u);
+    KeepPartnerUser(c, "jinzhou", u);
     Control("/_reset", "");
     const int64_t club = kept == 42002 ? kClub : kSecondClub;
     ASSERT_TRUE(clomJoinGroup(c, 42102, std::to_string(club), req).ok);

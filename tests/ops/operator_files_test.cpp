@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/router.h"
+#include "api/handlers/router.h"
 #include "config/settings.h"
 #include "shell/config_check.h"
 #include "support/support.h"

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "api/envelopes.h"
-#include "api/router.h"
+#include "api/handlers/router.h"
 #include "api/signing.h"
-#include "common/http_client.h"
-#include "common/json_record.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "http_harness.h"
+#include "io/http_client.h"
+#include "json/json_record.h"
 #include "log/service_log.h"
 #include "support/peer_requests.h"
 #include "support/support.h"

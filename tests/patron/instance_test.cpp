@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/md5.h"
+#include "codec/md5.h"
 #include "patron/fullduplex_tcp_client.h"
 #include "patron/init.h"
 #include "support/support.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/coro.h"
+#include "io/coro.h"
 #include "patron/fullduplex_tcp_client.h"
 #include "support/one_thread.h"
 #include "support/slow_names.h"

@@ -158,7 +158,9 @@ TEST(TransportTest, FrameReaderTakesAnyPieces) {
       std::copy_n(stream.data() + pos, n, into.data());
       pos += n;
       if (auto f = r.Filled(n, err)) got.emplace_back(f->id ? int64_t{*f->id} : -1, f->body);
-      if (pos == 3) EXPECT_FALSE(r.AtFrameStart());
+      if (pos == 3) {
+        EXPECT_FALSE(r.AtFrameStart());
+      }
     }
     EXPECT_EQ(got, want) << piece;
     EXPECT_NE(err.Text().find("exceeds the limit"), std::string::npos) << piece;

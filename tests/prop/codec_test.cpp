@@ -99,7 +99,9 @@ TEST(Encode, SmallBodies) {
     EXPECT_EQ(h.Flag, c.flag);
     EXPECT_EQ(h.Offset, 8);
     EXPECT_EQ(h.MessageID, 9);
-    if (c.bodyLen == 0) EXPECT_EQ(h.Mask, 0);
+    if (c.bodyLen == 0) {
+      EXPECT_EQ(h.Mask, 0);
+    }
 
     MemoryStream s(out);
     auto r = s.decoder.Decode();

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "prop/client.h"
 #include "prop/startup.h"
 #include "stand_in.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/router.h"
+#include "api/handlers/router.h"
 #include "config/settings.h"
 #include "http_harness.h"
 #include "log/service_log.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "api/prop_migration/claim.h"
-#include "common/coro.h"
-#include "common/coro_spawn.h"
-#include "common/failpoint.h"
+#include "fault/failpoint.h"
+#include "io/coro.h"
+#include "io/coro_spawn.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
 #include "stand_in.h"
@@ -472,7 +472,9 @@ TEST_F(ClaimTest, FencedWritesLandOnlyUnderALiveLease) {
                           "'qvclaim' AND olduserid = ?",
                           {partner}, rows));
       EXPECT_EQ(rows.rows[0][0].value_or(""), c.lands ? "1" : "0");
-      if (c.lands) EXPECT_EQ(changed, want);
+      if (c.lands) {
+        EXPECT_EQ(changed, want);
+      }
     }
     if (c.lands) {
       int64_t changed = -1;

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/failpoint.h"
-#include "common/http_client.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "fault/failpoint.h"
+#include "io/http_client.h"
 #include "stand_in.h"
 #include "support/peer_requests.h"
 #include "support/support.h"

@@ -2,8 +2,8 @@
 // MariaDB, and the prop server, club API and user service stand-ins.
 #include <regex>
 
-#include "common/failpoint.h"
-#include "common/md5.h"
+#include "codec/md5.h"
+#include "fault/failpoint.h"
 #include "qv_route_fixture.h"
 
 namespace procurat {

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "io/http_client.h"
 #include "stand_in.h"
 #include "support/support.h"
 

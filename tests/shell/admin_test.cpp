@@ -9,8 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "common/http_client.h"
 #include "config/settings.h"
+#include "io/http_client.h"
 #include "shell/program.h"
 #include "support/env_and_counter.h"
 #include "support/support.h"

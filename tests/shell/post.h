@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.h"
+#include "io/http_client.h"
 
 namespace procurat::testing {
 

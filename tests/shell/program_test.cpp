@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "patron/patron_conf.h"
 #include "shell/claims.h"
 #include "shell/patron_config.h"
@@ -243,7 +243,9 @@ TEST(ProgramTest, ReloadKeepsInForceWhatItCannotTake) {
     EXPECT_EQ(reopened.Count(), step.reopenedAfter);
     EXPECT_EQ(s.GetInt("log.level"), step.levelAfter);
     EXPECT_EQ(s.GetString("log.file"), "");
-    if (*step.poolError) EXPECT_NE(err.find(step.poolError), std::string::npos) << err;
+    if (*step.poolError) {
+      EXPECT_NE(err.find(step.poolError), std::string::npos) << err;
+    }
   }
   slog::Init("", "", 0, false);
 }

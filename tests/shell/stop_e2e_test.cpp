@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_client.h"
+#include "io/http_client.h"
 #include "stand_in.h"
 #include "support/support.h"
 

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "common/coro_spawn.h"
+#include "io/coro_spawn.h"
 
 namespace procurat::testing {
 

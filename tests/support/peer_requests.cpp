@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/http_client.h"
+#include "io/http_client.h"
 
 namespace procurat::testsupport {
 

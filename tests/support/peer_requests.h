@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "common/json_record.h"
+#include "json/json_record.h"
 
 namespace procurat::testsupport {
 

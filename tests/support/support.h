@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http_client.h"
 #include "db/database.h"
+#include "io/http_client.h"
 
 namespace procurat::testsupport {
 

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/coro.h"
-#include "common/service_metrics.h"
 #include "http_harness.h"
+#include "io/coro.h"
+#include "obs/service_metrics.h"
 #include "web/context.h"
 
 namespace procurat::web {
@@ -240,7 +240,9 @@ TEST_F(ServerTest, EveryLimitAndOneByteBeyondIsAnswered) {
     uint64_t before = c.fault ? faults.With({c.fault}).Value() : 0;
     Client cl(srv.Port());
     EXPECT_EQ(cl.RoundTrip(c.request).status, c.status) << c.name;
-    if (c.fault) EXPECT_EQ(faults.With({c.fault}).Value(), before + 1) << c.name;
+    if (c.fault) {
+      EXPECT_EQ(faults.With({c.fault}).Value(), before + 1) << c.name;
+    }
     Client next(srv.Port());
     EXPECT_EQ(next.RoundTrip(Post("/e/a/b", "k=v")).status, 200) << "after " << c.name;
   }

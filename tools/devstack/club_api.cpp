@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json_record.h"
-#include "common/md5.h"
+#include "codec/md5.h"
 #include "common/strings.h"
 #include "db/database.h"
+#include "json/json_record.h"
 #include "ledger.h"
 #include "mini_http.h"
 #include "request_script.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_record.h"
-#include "common/md5.h"
+#include "codec/md5.h"
+#include "json/json_record.h"
 #include "mini_http.h"
 #include "request_script.h"
 

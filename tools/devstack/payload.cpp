@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/authcode.h"
+#include "codec/authcode.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

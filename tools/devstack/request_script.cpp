@@ -4,7 +4,7 @@
 #include <thread>
 #include <tuple>
 
-#include "common/json_record.h"
+#include "json/json_record.h"
 
 namespace procurat::devstack {
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/md5.h"
+#include "codec/md5.h"
 #include "patron/hprose_convert.h"
 #include "patron/hprose_reader.h"
 #include "patron/hprose_writer.h"

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -13,11 +14,12 @@
 #include "api/model/partner_data.h"
 #include "api/model/relation.h"
 #include "api/request_util.h"
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/json_writer.h"
+#include "fault/failpoint.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "json/json_writer.h"
 #include "log/service_log.h"
+#include "web/context.h"
 
 namespace procurat::api {
 namespace {
@@ -88,6 +90,27 @@ constexpr char kMsgMarkFailed[] = "更新标识失败code：-03";
 constexpr char kMsgSyncedFailed[] = "更新同步老亲友圈ID失败code：-04";
 
 }  // namespace
+
+namespace {
+
+std::string keptUserKey(const std::string& channelName, const std::string& userId) {
+  return "partner user " + channelName + " " + userId;
+}
+
+}  // namespace
+
+void KeepPartnerUser(web::Context& c, const std::string& channelName, const model::UserData& u) {
+  if (u.UserId != 0) c.Set(keptUserKey(channelName, std::to_string(u.UserId)), u);
+}
+
+std::optional<model::UserData> KeptPartnerUser(const web::Context& c,
+                                               const std::string& channelName,
+                                               const std::string& userId) {
+  const std::any* kept = c.Get(keptUserKey(channelName, userId));
+  if (!kept) return std::nullopt;
+  if (const auto* u = std::any_cast<model::UserData>(kept)) return *u;
+  return std::nullopt;
+}
 
 std::vector<std::string> SplitComma(const std::string& text) {
   std::vector<std::string> parts;
@@ -233,7 +256,9 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   key.Userid = memberId;
   debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
   model::OldIdentity old = key.SelectOldId();
-  model::UserData partner = model::GetUserData(c, std::to_string(old.Olduserid), req.Channelname);
+  const std::string partnerId = std::to_string(old.Olduserid);
+  model::UserData partner = model::GetUserData(partnerId, req.Channelname,
+                                               KeptPartnerUser(c, req.Channelname, partnerId));
   debugLine("join partner user {} sex {} olduserid {}", partner.UserId, partner.Sex, old.Olduserid);
 
   const std::string member = std::to_string(memberId);

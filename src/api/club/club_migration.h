@@ -4,12 +4,14 @@
 // are recorded as pending (hld_realtion_club) and joined when they migrate later. All state
 // lives in the databases and behind the club API; nothing here keeps state between calls.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/model/partner_data.h"
 #include "api/model/relation.h"
-#include "common/json_value.h"
+#include "json/json_value.h"
 
 namespace procurat::web {
 class Context;
@@ -49,6 +51,15 @@ struct Req {
 std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::string& oldGroupId,
                               int64_t newGroupId, int64_t leaderId, int64_t leaderPartnerId,
                               model::Steps& steps = model::PlainSteps());
+
+// The partner account a handler read, kept on the request: the club join of the same request
+// reads it again (a partner row does not change while one request runs). A zero record is not
+// kept.
+void KeepPartnerUser(web::Context& c, const std::string& channelName, const model::UserData& u);
+// The account kept on the request for this channel and partner user id, if any.
+std::optional<model::UserData> KeptPartnerUser(const web::Context& c,
+                                               const std::string& channelName,
+                                               const std::string& userId);
 
 // The record of a join call on a claim: "join MEMBER CLUB CHANNEL PARTNER LEADER" (the
 // member's operator and partner user ids, the leader's partner user id): enough to check the

@@ -4,7 +4,7 @@
 #include "api/handlers/handlers.h"
 #include "api/model/apple_data.h"
 #include "api/serve.h"
-#include "common/console_log.h"
+#include "io/console_log.h"
 
 namespace procurat::api {
 

@@ -10,9 +10,9 @@
 #include "api/partner_api.h"
 #include "api/serve.h"
 #include "api/signing.h"
-#include "common/console_log.h"
-#include "common/json_record.h"
 #include "common/strings.h"
+#include "io/console_log.h"
+#include "json/json_record.h"
 #include "log/service_log.h"
 #include "web/context.h"
 

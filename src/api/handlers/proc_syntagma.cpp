@@ -12,10 +12,10 @@
 #include "api/prop_migration/claim.h"
 #include "api/prop_migration/claim_steps.h"
 #include "api/serve.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "web/context.h"
 
 namespace procurat::api {

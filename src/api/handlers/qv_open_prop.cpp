@@ -28,14 +28,14 @@
 #include "api/prop_migration/sign_params.h"
 #include "api/serve.h"
 #include "api/signing.h"
-#include "common/console_log.h"
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/json_writer.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
 #include "db/database.h"
+#include "fault/failpoint.h"
+#include "io/console_log.h"
+#include "io/coro.h"
+#include "json/json_writer.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "prop/op_data.h"
 #include "prop/uuid.h"
 #include "web/context.h"
@@ -143,7 +143,7 @@ class Migration {
     if (partnerId) {
       partnerId_ = *partnerId;
       partner_ = model::GetUserData(wbUserid_, channel_);
-      model::KeepUserData(c_, channel_, partner_);  // the club join reads it again
+      KeepPartnerUser(c_, channel_, partner_);  // the club join reads it again
     }
     if (partner_.UserId == 0) {
       fail(kStatusBadInput, "账号信息错误");

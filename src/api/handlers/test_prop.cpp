@@ -3,7 +3,7 @@
 #include "api/handlers/caller_checks.h"
 #include "api/handlers/handlers.h"
 #include "api/serve.h"
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
 #include "prop/op_data.h"
 #include "web/context.h"

@@ -2,13 +2,18 @@
 
 #include <fmt/core.h>
 
-#include <any>
 #include <cstdio>
 
 #include "api/model/scan.h"
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
-#include "web/context.h"
+
+// GCC 12 at -O2 takes the lengths in std::string's inlined copies for unbounded and warns of
+// an overflow that cannot happen (GCC bugs 105545 and 105651).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 namespace procurat::api::model {
 namespace {
@@ -51,13 +56,14 @@ void printUserData(const UserData& u) {
       kUserSql, u.UserId, u.Username, u.Sex, u.Avatarurl, u.Diamond, u.Roomcard);
 }
 
-std::string keptKey(const std::string& channelName, const std::string& userId) {
-  return "partner user " + channelName + " " + userId;
-}
-
 }  // namespace
 
-UserData GetUserData(const std::string& userId, const std::string& channelName) {
+UserData GetUserData(const std::string& userId, const std::string& channelName,
+                     const std::optional<UserData>& kept) {
+  if (kept) {
+    printUserData(*kept);
+    return *kept;
+  }
   UserData u;
   if (auto db = db::RegionByChannel(channelName)) {
     db::Rows rows;
@@ -77,21 +83,6 @@ UserData GetUserData(const std::string& userId, const std::string& channelName) 
   }
   printUserData(u);
   return u;
-}
-
-UserData GetUserData(const web::Context& c, const std::string& userId,
-                     const std::string& channelName) {
-  if (const std::any* kept = c.Get(keptKey(channelName, userId))) {
-    if (const auto* u = std::any_cast<UserData>(kept)) {
-      printUserData(*u);
-      return *u;
-    }
-  }
-  return GetUserData(userId, channelName);
-}
-
-void KeepUserData(web::Context& c, const std::string& channelName, const UserData& u) {
-  if (u.UserId != 0) c.Set(keptKey(channelName, std::to_string(u.UserId)), u);
 }
 
 std::vector<GroupData> GetGroupData(const std::string& userId, const std::string& channelName) {

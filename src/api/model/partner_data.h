@@ -3,16 +3,13 @@
 // the exact channel name; an unknown channel or a region whose pool is closed reads as empty
 // without touching any database. Failures are logged and read as empty.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "db/database.h"
-
-namespace procurat::web {
-class Context;
-}
 
 namespace procurat::api::model {
 
@@ -43,12 +40,10 @@ struct GetMember {
 
 // The partner user `userId` (decimal text) of the channel's region; zero record when absent
 // or when its row cannot be read whole (logged). A NULL username or avatarurl reads as "".
-UserData GetUserData(const std::string& userId, const std::string& channelName);
-// The same, reusing an account that KeepUserData kept earlier in this request (its console
-// line is printed again): a partner row does not change while one request runs.
-UserData GetUserData(const web::Context& c, const std::string& userId,
-                     const std::string& channelName);
-void KeepUserData(web::Context& c, const std::string& channelName, const UserData& u);
+// `kept`: this account as the caller read it earlier in the same request, taken as it is (its
+// console line is printed again): a partner row does not change while one request runs.
+UserData GetUserData(const std::string& userId, const std::string& channelName,
+                     const std::optional<UserData>& kept = std::nullopt);
 // Open clubs created by the user.
 std::vector<GroupData> GetGroupData(const std::string& userId, const std::string& channelName);
 // True when the user created at least one open club.

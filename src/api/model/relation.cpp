@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "api/model/scan.h"
-#include "common/console_log.h"
+#include "io/console_log.h"
 #include "log/service_log.h"
 
 namespace procurat::api::model {

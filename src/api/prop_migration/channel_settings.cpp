@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json_value.h"
 #include "config/convert.h"
 #include "config/settings.h"
+#include "json/json_value.h"
 
 namespace procurat::api::prop_migration {
 namespace {

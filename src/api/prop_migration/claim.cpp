@@ -7,12 +7,18 @@
 #include <exception>
 #include <mutex>
 
-#include "common/coro.h"
-#include "common/failpoint.h"
-#include "common/service_metrics.h"
 #include "config/settings.h"
+#include "fault/failpoint.h"
+#include "io/coro.h"
 #include "log/service_log.h"
+#include "obs/service_metrics.h"
 #include "prop/uuid.h"
+
+// GCC 12 at -O2 takes the other alternatives of a db::Param built in place for read
+// uninitialized (GCC bug 80635).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace procurat::api::prop_migration {
 namespace {

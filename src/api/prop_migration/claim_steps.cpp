@@ -1,6 +1,6 @@
 #include "api/prop_migration/claim_steps.h"
 
-#include "common/failpoint.h"
+#include "fault/failpoint.h"
 
 namespace procurat::api::prop_migration {
 

@@ -2,6 +2,8 @@
 
 #include <any>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "api/request_params.h"
 #include "config/settings.h"
@@ -25,8 +27,8 @@ patron::TokenVerdict CheckToken(const pb::User& u) {
   return patron::CheckToken(u.token(), u.id(), std::chrono::seconds(cache));
 }
 
-void Answer(web::Context& c, int status, const std::string& msg) {
-  JsonWriter w;
+void Answer(web::Context& c, int status, std::string_view msg) {
+  JsonWriter w(64);  // every answer of this middleware fits
   w.BeginObject();
   w.Key("msg");
   w.String(msg);
@@ -36,41 +38,61 @@ void Answer(web::Context& c, int status, const std::string& msg) {
   c.JSON(status, w.Take());
 }
 
+constexpr std::string_view kAppIdError = "app_id error";
+constexpr std::string_view kChannelIdError = "channel_id error";
+constexpr std::string_view kUserIdError = "userid error";
+
+// A decimal field as ParseInt64 reads it; nullopt when absent or not a number. An absent
+// field builds no error text: refused requests lack fields on every request.
+std::optional<int64_t> Number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto [v, err] = ParseInt64(text);
+  if (err) return std::nullopt;
+  return v;
+}
+
+// Only the low 32 bits of a 64-bit number count.
+uint32_t Low32(int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); }
+
+// The fields that can refuse a request, read in the order they are checked.
+struct Ids {
+  int32_t appId = 0;
+  int32_t channelId = 0;
+  uint32_t id = 0;
+};
+
+// The first field that failed, "" when all read.
+std::string_view ReadIds(const web::Context& c, Ids& ids) {
+  auto app = Number(c.Param("app_id"));
+  if (!app) return kAppIdError;
+  ids.appId = static_cast<int32_t>(Low32(*app));
+  auto channel = Number(c.Param("channel_id"));
+  if (!channel) return kChannelIdError;
+  ids.channelId = static_cast<int32_t>(Low32(*channel));
+  ids.id = Low32(Number(c.PostForm("userid")).value_or(0));
+  if (ids.id == 0) ids.id = Low32(Number(c.Query("userid")).value_or(0));
+  return ids.id == 0 ? kUserIdError : std::string_view();
+}
+
 }  // namespace
 
 std::pair<pb::User, std::string> SetUser(const web::Context& c) {
-  RequestParams p(c);
   pb::User u;
-
-  auto [appId, appErr] = p.ParamInt32("app_id");
-  if (appErr) return {u, "app_id error"};
-  u.set_appid(appId);
-
-  auto [channelId, channelErr] = p.ParamInt32("channel_id");
-  if (channelErr) return {u, "channel_id error"};
-  u.set_channelid(channelId);
+  Ids ids;
+  std::string_view err = ReadIds(c, ids);
+  u.set_appid(ids.appId);
+  if (err == kAppIdError) return {std::move(u), std::string(err)};
+  u.set_channelid(ids.channelId);
+  if (err == kChannelIdError) return {std::move(u), std::string(err)};
 
   // Regions are six-digit codes; anything else is the neutral region.
-  auto [region, regionErr] = p.ParamInt("region");
-  if (regionErr) region = 0;
+  int64_t region = Number(c.Param("region")).value_or(0);
   u.set_region(region >= 110000 && region <= 999999 ? std::to_string(region) : "000000");
-
-  u.set_version(p.Param("version"));
-
-  auto [hallId, hallErr] = p.PostFormInt32("hallID");
-  u.set_hallid(hallErr ? 0 : hallId);
-
-  u.set_token(p.PostForm("token"));
-
-  auto [id, idErr] = p.PostFormUInt32("userid");
-  if (idErr) id = 0;
-  if (id == 0) {
-    auto [q, qErr] = ParseInt64(p.Query("userid"));
-    id = qErr ? 0 : static_cast<uint32_t>(static_cast<uint64_t>(q));
-  }
-  u.set_id(id);
-  if (id == 0) return {u, "userid error"};
-  return {u, {}};
+  u.set_version(c.Param("version"));
+  u.set_hallid(static_cast<int32_t>(Low32(Number(c.PostForm("hallID")).value_or(0))));
+  u.set_token(c.PostForm("token"));
+  u.set_id(ids.id);
+  return {std::move(u), std::string(err)};
 }
 
 bool Authorization(web::Context& c) {
@@ -94,8 +116,12 @@ bool Authorization(web::Context& c) {
 }
 
 bool IdentityPrecheck(web::Context& c) {
-  if (SetUser(c).second.empty()) return true;
-  return Authorization(c);  // reads the same failure again and answers it
+  // The fields alone: a refusal builds no User (the answer is Authorization's).
+  Ids ids;
+  std::string_view err = ReadIds(c, ids);
+  if (err.empty()) return true;
+  Answer(c, 401, err);
+  return false;
 }
 
 const pb::User* CurrentUser(const web::Context& c) {

@@ -45,12 +45,15 @@ class Context {
 
   // Answer. JSON sets "application/json; charset=utf-8". Only the first write counts.
   virtual void Write(int status, std::string contentType, std::string body) = 0;
-  void JSON(int status, std::string body) {
-    Write(status, "application/json; charset=utf-8", std::move(body));
-  }
+  void JSON(int status, std::string body) { WriteJson(status, std::move(body)); }
   virtual bool Written() const = 0;
 
  protected:
+  static constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+  // JSON's write; an implementation may keep the content type without building it anew.
+  virtual void WriteJson(int status, std::string body) {
+    Write(status, std::string(kJsonType), std::move(body));
+  }
   // For implementations that reuse one context across the requests of a connection.
   void ClearValues() { values_.clear(); }
 

@@ -25,6 +25,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -44,7 +45,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Request = http::request<http::string_body>;
+// A request's header fields live in an arena of its connection that is reset for the next
+// request: no allocation and release per field.
+using FieldAlloc = std::pmr::polymorphic_allocator<char>;
+using Request = http::request<http::string_body, http::basic_fields<FieldAlloc>>;
+using Parser = http::request_parser<http::string_body, FieldAlloc>;
 
 namespace {
 
@@ -103,13 +108,26 @@ std::string_view TargetPath(std::string_view target) {
   return target;
 }
 
-void RecordAnswer(const Route* route, int status, Clock::duration took) {
-  auto& m = metrics::Service();
-  std::string_view pattern = route ? std::string_view(route->pattern) : "unmatched";
-  char code[12];
-  auto end = std::to_chars(code, code + sizeof code, status).ptr;
-  m.httpRequests.With({pattern, std::string_view(code, end - code)}).Inc();
-  m.httpDuration.With({pattern}).Observe(std::chrono::duration<double>(took).count());
+// The answer metrics' children of one route and status. A connection keeps the last ones
+// it counted: its requests mostly go to one route with one outcome.
+struct AnswerMetrics {
+  const Route* route = nullptr;
+  int status = 0;
+  metrics::Counter* requests = nullptr;
+  metrics::Histogram* duration = nullptr;
+};
+
+void RecordAnswer(AnswerMetrics& last, const Route* route, int status, Clock::duration took) {
+  if (last.requests == nullptr || last.route != route || last.status != status) {
+    auto& m = metrics::Service();
+    std::string_view pattern = route ? std::string_view(route->pattern) : "unmatched";
+    char code[12];
+    auto end = std::to_chars(code, code + sizeof code, status).ptr;
+    last = {route, status, &m.httpRequests.With({pattern, std::string_view(code, end - code)}),
+            &m.httpDuration.With({pattern})};
+  }
+  last.requests->Inc();
+  last.duration->Observe(std::chrono::duration<double>(took).count());
 }
 
 class RequestContext final : public Context {
@@ -175,9 +193,7 @@ class RequestContext final : public Context {
   }
 
   void Write(int s, std::string ct, std::string b) override {
-    if (written) return;
-    written = true;
-    status = s;
+    if (!First(s)) return;
     contentType = std::move(ct);
     body = std::move(b);
   }
@@ -190,6 +206,20 @@ class RequestContext final : public Context {
   bool written = false;
 
  private:
+  void WriteJson(int s, std::string b) override {
+    if (!First(s)) return;
+    contentType.assign(kJsonType);  // into the kept buffer
+    body = std::move(b);
+  }
+
+  // Only the first write counts.
+  bool First(int s) {
+    if (written) return false;
+    written = true;
+    status = s;
+    return true;
+  }
+
   // Parsed on first use: most routes never look at the form.
   const FieldList& Form() const {
     if (formParsed_) return form_;
@@ -229,7 +259,9 @@ struct Intake::State {
   const Router& router;
   size_t maxHeaderBytes;
   size_t maxBodyBytes;
-  std::optional<http::request_parser<http::string_body>> parser;
+  alignas(std::max_align_t) std::array<std::byte, 2048> arenaBytes;
+  std::pmr::monotonic_buffer_resource arena{arenaBytes.data(), arenaBytes.size()};
+  std::optional<Parser> parser;  // after the arena: gone before it
   std::string bodyStore;
   std::string decodedPath;
   std::string remote;
@@ -308,8 +340,11 @@ void Intake::Begin() {
     // Keep the body's capacity for the next request on this connection.
     s.bodyStore = std::move(s.parser->get().body());
     s.bodyStore.clear();
+    s.parser.reset();
   }
-  s.parser.emplace(std::piecewise_construct, std::make_tuple(std::move(s.bodyStore)));
+  s.arena.release();  // back to its own buffer; what a large header took is returned
+  s.parser.emplace(std::piecewise_construct, std::make_tuple(std::move(s.bodyStore)),
+                   std::make_tuple(FieldAlloc(&s.arena)));
   s.parser->header_limit(static_cast<uint32_t>(
       std::min<size_t>(s.maxHeaderBytes, std::numeric_limits<uint32_t>::max())));
   s.parser->body_limit(s.maxBodyBytes);
@@ -450,8 +485,15 @@ struct Core : std::enable_shared_from_this<Core> {
   bool Register(const std::shared_ptr<Connection>& c);
   void Unregister(Connection* c);
 
-  // Counts a handler in unless the server is stopping.
   enum class Begin { Run, Busy, Stopped };
+  // Whether a request may go on to its inline middlewares. Reads only: a request they
+  // answer (most refusals) changes no counter that both I/O threads write.
+  Begin Admit() const {
+    if (stopped.load()) return Begin::Stopped;
+    if (opts.maxInFlight > 0 && running.load() >= opts.maxInFlight) return Begin::Busy;
+    return Begin::Run;
+  }
+  // Counts a handler in unless the server is stopping.
   Begin BeginHandler() {
     int now = running.fetch_add(1) + 1;
     if (stopped.load()) {
@@ -536,6 +578,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto ep = self->sock_.remote_endpoint(ec);
       if (ec) return self->Close();
       self->remote_ = FormatEndpoint(ep);
+      // Answers are sent without waiting when they fit (WriteAnswer); reads and the rest
+      // are asynchronous anyway.
+      self->sock_.non_blocking(true, ec);
+      if (ec) return self->Close();
       self->intake_.SetRemote(self->remote_);
       self->ArmTimer();
       self->Guarded([&] { self->BeginRequest(true); });
@@ -556,9 +602,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class Phase { Idle, Reading, Handling, Writing, Draining, Closed };
 
-  void SetPhase(Phase p) {
+  void SetPhase(Phase p, Clock::time_point now = Clock::now()) {
     phase_ = p;
-    phaseStart_ = Clock::now();
+    phaseStart_ = now;
   }
 
   // Deadlines are checked by one coarse periodic timer instead of re-arming a timer for
@@ -635,8 +681,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A complete request, or one the parser refused (answered and closed without reaching
   // the router).
   void OnRequest() {
-    SetPhase(Phase::Handling);
     started_ = Clock::now();
+    SetPhase(Phase::Handling, started_);
     switch (intake_.Dispatch()) {
       case Intake::Next::Answer:
         if (!intake_.Raised().empty()) NoteFault(intake_.Status(), intake_.Raised());
@@ -647,29 +693,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
     }
     // Admission comes before anything that reads the form: the bound must hold before a
-    // request costs work in proportion to its body.
-    switch (srv_->BeginHandler()) {
-      case Core::Begin::Stopped:
-        return Close();
-      case Core::Begin::Busy:
-        metrics::Service().httpBusy.Inc();
-        intake_.Ctx().JSON(503, R"({"msg":"server busy","status":"503"})");
-        return WriteAnswer();
-      case Core::Begin::Run:
-        break;
-    }
+    // request costs work in proportion to its body. The inline middlewares run on this
+    // thread and end before it does anything else; the handler is counted in after them.
+    if (!Admitted(srv_->Admit())) return;
     switch (intake_.RunInline()) {
       case Intake::Next::Answer:
-        srv_->Counted(srv_->running, -1);
         return WriteAnswer();
       case Intake::Next::Fault:
-        srv_->Counted(srv_->running, -1);
         return Fault(500, intake_.FaultText());
       case Intake::Next::Handler:
         break;
     }
+    if (!Admitted(srv_->BeginHandler())) return;
     co::Spawn(sock_.get_executor(),
               [self = shared_from_this()] { self->Guarded([&] { self->RunHandler(); }); });
+  }
+
+  // False when the request was refused (503) or the server stops (the connection closed).
+  bool Admitted(Core::Begin b) {
+    switch (b) {
+      case Core::Begin::Stopped:
+        Close();
+        return false;
+      case Core::Begin::Busy:
+        metrics::Service().httpBusy.Inc();
+        intake_.Ctx().JSON(503, R"({"msg":"server busy","status":"503"})");
+        WriteAnswer();
+        return false;
+      case Core::Begin::Run:
+        break;
+    }
+    return true;
   }
 
   // A coroutine on the connection's strand: a blocking call of the handler (database, peers)
@@ -747,10 +801,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     int status = intake_.Status();
     const std::string& contentType = intake_.ContentType();
     const std::string& body = intake_.AnswerBody();
-    if (srv_->opts.recordMetrics) {
-      RecordAnswer(intake_.Matched(), status, Clock::now() - started_);
-    }
-    SetPhase(Phase::Writing);
+    auto now = Clock::now();
+    if (srv_->opts.recordMetrics)
+      RecordAnswer(answerMetrics_, intake_.Matched(), status, now - started_);
+    SetPhase(Phase::Writing, now);
     head_.clear();
     head_ += "HTTP/1.1 ";
     AppendNumber(head_, static_cast<uint64_t>(status));
@@ -776,6 +830,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ += "\r\n";
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_),
                                            isHead ? asio::const_buffer() : asio::buffer(body)};
+    // Most answers fit the socket's send buffer: sent here at once (the socket does not
+    // block), without an asynchronous write and its completion's round through the
+    // scheduler. What did not fit goes the asynchronous way.
+    boost::system::error_code ec;
+    size_t sent = sock_.send(bufs, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == asio::buffer_size(bufs)) {
+      // With a pipelined request already read, the next one would be served from here;
+      // its turn comes through the strand instead, so that this stack does not grow.
+      if (ec || buf_.size() == 0) return OnWritten(ec);
+      asio::post(sock_.get_executor(),
+                 [self = shared_from_this()] { self->Guarded([&] { self->OnWritten({}); }); });
+      return;
+    }
+    for (auto& b : bufs) {
+      size_t skip = std::min(sent, b.size());
+      b += skip;
+      sent -= skip;
+    }
     asio::async_write(sock_, bufs,
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         self->Guarded([&] { self->OnWritten(ec); });
@@ -848,6 +924,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t drained_ = 0;
 
   Clock::time_point started_;
+  AnswerMetrics answerMetrics_;
   std::string faultText_;
   std::string head_;
 };

@@ -34,6 +34,9 @@ class IdentityTest : public ::testing::Test {
     r->SetMode(web::Mode::Test);
     r->NewGroup("/new_procuration", {Authorization})
         .POST("/getsync/:app_id/:channel_id/:version/:region", DumpUser);
+    // As the service arranges it: the precheck answers the refusals on its own.
+    r->NewGroup("/prechecked", {Authorization}, {IdentityPrecheck})
+        .POST("/getsync/:app_id/:channel_id/:version/:region", DumpUser);
     r->NewGroup("/new_procuration").POST("/open/:app_id", DumpUser);
     return r;
   }
@@ -89,13 +92,15 @@ TEST_F(IdentityTest, FromPathFormAndQuery) {
       {"7/3/v/1?userid=x", "userid=0", R"({"msg":"userid error","status":"401"})"},
       {"7/3/v/1", "", R"({"msg":"userid error","status":"401"})"},
   };
-  for (const auto& cs : cases) {
-    auto r = c.RoundTrip(Post("/new_procuration/getsync/" + cs.params, cs.body));
-    EXPECT_EQ(r.body, cs.want) << cs.params << " " << cs.body;
-    bool denied = cs.want.front() == '{';
-    EXPECT_EQ(r.status, denied ? 401 : 200) << cs.params << " " << cs.body;
-    if (denied) {
-      EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  for (std::string group : {"/new_procuration", "/prechecked"}) {
+    for (const auto& cs : cases) {
+      auto r = c.RoundTrip(Post(group + "/getsync/" + cs.params, cs.body));
+      EXPECT_EQ(r.body, cs.want) << group << " " << cs.params << " " << cs.body;
+      bool denied = cs.want.front() == '{';
+      EXPECT_EQ(r.status, denied ? 401 : 200) << group << " " << cs.params << " " << cs.body;
+      if (denied) {
+        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+      }
     }
   }
   auto r = c.RoundTrip(

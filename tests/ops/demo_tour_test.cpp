@@ -22,11 +22,6 @@ using testsupport::SpawnProcess;
 using testsupport::StandIn;
 using namespace std::chrono_literals;
 
-std::string Env(const char* k, const char* d) {
-  const char* v = std::getenv(k);
-  return v && *v ? v : d;
-}
-
 // Demo ids: operator users 10001-10005, partner users 20001-20008, partner clubs
 // 30001-30007, operator club 900001 and the clubs the tour has the club API create.
 constexpr char kResetDemoRows[] = R"sql(

@@ -19,7 +19,7 @@ class QvOpenPropTest : public QvRouteFixture {
     auto opts = testsupport::TestDbOptions("");
     if (!opts) return;
     const std::string addr = opts->host + ":" + std::to_string(opts->port);
-    Start({*opts, {addr}});
+    Start({*opts, {addr}, false, ""});
   }
   // Leader 46011 (operator 46111), migrated, with partner club 46511 to pair with his club
   // 46901; partner user 46001 is a member of it.

@@ -86,6 +86,41 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   EXPECT_TRUE(old.SeesClose());
 }
 
+// An answer goes out at once when the socket takes it whole, the rest of it later; either
+// way the answers come in order, however many requests the client sent ahead. A header
+// larger than the connection keeps for its fields is read as well, and the next as before.
+TEST_F(ServerTest, AnswersOfEverySizeInOrderBehindPipelinedRequests) {
+  TestServer srv(MakeRouter());
+  Client c(srv.Port());
+  std::string filler;
+  for (int i = 0; i < 200; ++i) {
+    filler += "X-Fill-" + std::to_string(i) + ": " + std::string(40, 'f') + "\r\n";
+  }
+  const std::string big(4 << 20, 'b');  // beyond what a loopback socket takes at once
+  std::string batch;
+  for (int i = 0; i < 50; ++i) batch += Post("/e/n/" + std::to_string(i), "");
+  batch += Post("/e/big/1", "v=" + big);
+  batch += Post("/e/deep/1", "", "text/plain", filler + "X-Test: deep\r\n");
+  batch += Post("/e/after/1", "");
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 50; ++i) {
+    Response r = c.Read();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_NE(r.body.find("a=n b=" + std::to_string(i) + "\n"), std::string::npos) << i;
+  }
+  Response r = c.Read();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("form: v=" + big + "\n"), std::string::npos);
+  r = c.Read();
+  EXPECT_NE(r.body.find("a=deep b=1\n"), std::string::npos);
+  EXPECT_NE(r.body.find("x-test=deep\n"), std::string::npos);
+  r = c.Read();
+  EXPECT_NE(r.body.find("a=after b=1\n"), std::string::npos);
+  r = c.RoundTrip(Post("/e/last/1", "", "text/plain", "X-Test: small\r\n"));
+  EXPECT_NE(r.body.find("x-test=small\n"), std::string::npos);
+  EXPECT_EQ(handled_, 54);
+}
+
 TEST_F(ServerTest, UnknownPathsAndOtherMethodsAre404) {
   TestServer srv(MakeRouter());
   Client c(srv.Port());

@@ -155,7 +155,8 @@ Error SettleInheritedJoin(model::Steps& steps, std::string_view next) {
     SLOG_ERRORF("club call in doubt on the claim cannot be checked: {}", open);
     return Error("a club call in doubt that cannot be checked: " + open);
   }
-  (void)steps.Resumes(open);  // this owner's to settle from here on
+  // This owner's to settle from here on (it is the inherited call, so it always resumes).
+  if (!steps.Resumes(open)) return Error();
   if (IsMember(member, club)) return Error();
   model::RealtionMember mark;
   mark.Channelname = channel;

@@ -175,15 +175,28 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
   std::vector<Migrated> joinList;
 
   // Pass one: sort members into those to join now and those who follow when they migrate.
+  // Their rows are read in one statement, their pending rows written in another.
+  std::vector<model::GetMember> members;
+  std::vector<int64_t> ids;
   for (const auto& member : model::GetGroupMember(oldGroupId, channel)) {
     if (member.UserId == 0 || member.UserId == leaderPartnerId) continue;
-    model::RealtionMember key;
-    key.Channelname = channel;
-    key.Olduserid = member.UserId;
-    model::MemberState state = key.SelectRealtionMember(steps);
-    if (state.Err) return kMsgPendingFailed;
-    // A test stops the pairing here, as a slow one would while the member migrates.
-    (void)failpoint::Hit("pairing.member_read");
+    // A member listed twice is sorted once (one pending row, one join).
+    if (std::any_of(members.begin(), members.end(), [&](const model::GetMember& m) {
+          return m.UserId == member.UserId && m.CluId == member.CluId;
+        })) {
+      continue;
+    }
+    members.push_back(member);
+    ids.push_back(member.UserId);
+  }
+  auto [states, readErr] = model::SelectRealtionMembers(steps, channel, ids);
+  if (readErr) return kMsgPendingFailed;
+  // A test stops the pairing here, as a slow one would while the members migrate.
+  (void)failpoint::Hit("pairing.member_read");
+  std::vector<model::PendingMember> pending;
+  for (const auto& member : members) {
+    const auto found = states.find(member.UserId);
+    const model::MemberState state = found == states.end() ? model::MemberState{} : found->second;
     if (toJoin(state)) {
       joinList.push_back({member.UserId, state.Userid});
       continue;
@@ -194,21 +207,21 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
       joinList.insert(joinList.begin(), Migrated{member.UserId, state.Userid, true});
       continue;
     }
-    model::GroupClub pending;
-    pending.Channelname = channel;
-    pending.Newclubid = newGroupId;
-    pending.Olduserid = member.UserId;
-    pending.GroupLeader = leaderPartnerId;
-    pending.Oldclubid = member.CluId;
-    if (failpoint::Hit("pending.insert_fails") || pending.InsertRealtionClubOnce(steps).second) {
-      return kMsgPendingFailed;
-    }
-    if (state.Userid != 0) continue;
     // Written first, then read again: a member migrating meanwhile either reads the pending
-    // row after writing his relation row, or his row is read here.
-    model::MemberState again = key.SelectRealtionMember(steps);
-    if (again.Err) return kMsgPendingFailed;
-    if (toJoin(again)) joinList.push_back({member.UserId, again.Userid});
+    // row after writing his relation row, or his row is read back here.
+    pending.push_back({member.UserId, member.CluId, state.Userid == 0});
+  }
+  if (!pending.empty()) {
+    if (failpoint::Hit("pending.insert_fails")) return kMsgPendingFailed;
+    auto [again, err] =
+        model::InsertPendingMembers(steps, channel, newGroupId, leaderPartnerId, pending);
+    if (err) return kMsgPendingFailed;
+    for (const auto& p : pending) {
+      const auto it = again.find(p.Olduserid);
+      if (p.again && it != again.end() && toJoin(it->second)) {
+        joinList.push_back({p.Olduserid, it->second.Userid});
+      }
+    }
   }
   debugLine("club {} join list {}", oldGroupId, joinList.size());
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "api/model/scan.h"
@@ -56,6 +57,14 @@ constexpr std::string_view kAppendJoinClubSql =
 constexpr std::string_view kSelectMemberSql =
     "SELECT userid,joinflag,joined_leaderid,sync_club_id FROM hld_realtion_member WHERE "
     "channelname = ? AND olduserid = ?";
+// The list drives the join (STRAIGHT_JOIN): one lookup by the unique key per partner user,
+// never a scan of the channel's rows.
+constexpr std::string_view kSelectMembersSql =
+    "SELECT m.olduserid,m.userid,m.joinflag,m.joined_leaderid,m.sync_club_id FROM JSON_TABLE(?, "
+    "'$[*]' COLUMNS (olduserid BIGINT PATH '$')) AS j STRAIGHT_JOIN hld_realtion_member m ON "
+    "m.channelname = ? AND m.olduserid = j.olduserid";
+// sql/ext/0009-pending-routine.sql; the claim's five parameters come first.
+constexpr std::string_view kInsertPendingCallSql = "CALL qv_insert_pending(?,?,?,?,?,?,?,?,?)";
 constexpr std::string_view kSelectOldIdSql =
     "SELECT olduserid,username,avatarurl FROM hld_realtion_member WHERE channelname = ? AND "
     "userid = ?";
@@ -138,6 +147,12 @@ std::pair<int64_t, Error> Steps::Write(std::string_view sql, const std::vector<d
   db::ExecResult r;
   if (Error e = db->ExecParams(sql, args, &r)) return {0, e};
   return {r.rowsAffected, Error()};
+}
+
+Error Steps::Call(std::string_view sql, const std::vector<db::Param>& /*args*/,
+                  db::Rows& /*rows*/, bool* missing) {
+  *missing = true;
+  return Error("no claim to fence " + std::string(sql));
 }
 
 Steps& PlainSteps() {
@@ -410,6 +425,98 @@ std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount(Steps& steps) const 
                     "t.syncedcount = ?",
                     kCountWhere,
                     {Syncedcount, Channelname, Userid}});
+}
+
+namespace {
+
+// Relation rows of the form (olduserid, userid, joinflag, joined_leaderid, sync_club_id) from
+// column `first` on, by partner user.
+Error memberStates(const db::Rows& rows, size_t from, size_t first,
+                   std::map<int64_t, MemberState>& out) {
+  for (size_t i = from; i < rows.rows.size(); ++i) {
+    const auto& r = rows.rows[i];
+    if (r.size() < first + 5) return Error("expected more columns in the result");
+    int64_t olduserid = 0;
+    MemberState s;
+    Error err = detail::ScanField(r[first], "olduserid", olduserid);
+    if (!err) err = detail::ScanField(r[first + 1], "userid", s.Userid);
+    if (!err) err = detail::ScanField(r[first + 2], "joinflag", s.Joinflag);
+    if (!err) err = detail::ScanField(r[first + 3], "joined_leaderid", s.JoinedLeaderid);
+    if (!err) err = detail::ScanField(r[first + 4], "sync_club_id", s.SyncClubId);
+    if (err) return err;
+    out.emplace(olduserid, std::move(s));
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::map<int64_t, MemberState>, Error> SelectRealtionMembers(
+    Steps& steps, const std::string& channel, const std::vector<int64_t>& olduserids) {
+  std::map<int64_t, MemberState> states;
+  if (olduserids.empty()) return {std::move(states), Error()};
+  std::string list = "[";
+  for (int64_t id : olduserids) list += (list.size() > 1 ? "," : "") + std::to_string(id);
+  list += "]";
+  db::Rows rows;
+  Error err = steps.Read(kSelectMembersSql, {list, channel}, rows);
+  if (!err) err = memberStates(rows, 0, 0, states);
+  if (err) {
+    SLOG_ERRORF("SelectRealtionMembers sqlStr: {} err: {}", kSelectMembersSql, err.Text());
+    return {{}, err};
+  }
+  return {std::move(states), Error()};
+}
+
+std::pair<std::map<int64_t, MemberState>, Error> InsertPendingMembers(
+    Steps& steps, const std::string& channel, int64_t newclubid, int64_t groupLeader,
+    const std::vector<PendingMember>& members) {
+  std::map<int64_t, MemberState> again;
+  if (members.empty()) return {std::move(again), Error()};
+  std::string list = "[";
+  for (const PendingMember& m : members) {
+    list += fmt::format("{}[{},{},{}]", list.size() > 1 ? "," : "", m.Olduserid, m.Oldclubid,
+                        m.again ? 1 : 0);
+  }
+  list += "]";
+  db::Rows rows;
+  bool missing = false;
+  Error err = steps.Call(kInsertPendingCallSql, {int64_t{0}, int64_t{0}, newclubid, list}, rows,
+                         &missing);
+  if (!err) {
+    // The first row says 'written'; the members read back follow.
+    err = memberStates(rows, 1, 1, again);
+    if (err) SLOG_ERRORF("qv_insert_pending answer err: {}", err.Text());
+    return {std::move(again), err};
+  }
+  if (!missing) {
+    SLOG_ERRORF("qv_insert_pending err: {}", err.Text());
+    return {{}, err};
+  }
+  // A database before its schema step, or without EXECUTE granted: said once, then quiet.
+  static std::atomic<bool> saidMissing{false};
+  if (!saidMissing.exchange(true)) {
+    SLOG_ERRORF("qv_insert_pending err: {} (pending rows go the long way)", err.Text());
+  }
+  for (const PendingMember& m : members) {
+    GroupClub pending;
+    pending.Channelname = channel;
+    pending.Newclubid = newclubid;
+    pending.Olduserid = m.Olduserid;
+    pending.GroupLeader = groupLeader;
+    pending.Oldclubid = m.Oldclubid;
+    if (Error e = pending.InsertRealtionClubOnce(steps).second) return {{}, e};
+  }
+  for (const PendingMember& m : members) {
+    if (!m.again) continue;
+    RealtionMember key;
+    key.Channelname = channel;
+    key.Olduserid = m.Olduserid;
+    MemberState s = key.SelectRealtionMember(steps);
+    if (s.Err) return {{}, s.Err};
+    if (s.Userid != 0) again.emplace(m.Olduserid, std::move(s));
+  }
+  return {std::move(again), Error()};
 }
 
 }  // namespace procurat::api::model

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -90,6 +91,12 @@ class Steps {
   // The club call an earlier owner of this claim left in doubt and this one has not checked
   // yet; empty when there is none.
   virtual std::string InheritedCall() const { return {}; }
+  // A schema routine that takes a claim's fence as its first five arguments (channel, partner
+  // user, owner, outcome, causal) and these after them; its answer in `rows`. *missing: the
+  // database has no such routine or no right to run it (or nothing here to fence it with), and
+  // the caller goes the long way.
+  virtual Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows,
+                     bool* missing);
 };
 Steps& PlainSteps();
 
@@ -183,6 +190,25 @@ struct GroupClub {
   // one statement.
   std::pair<int64_t, Error> InsertRealtionClubOnce(Steps& steps) const;
 };
+
+// Relation rows of the partner users `olduserids` of a channel in one read, by partner user;
+// one without a row is not in the map.
+std::pair<std::map<int64_t, MemberState>, Error> SelectRealtionMembers(
+    Steps& steps, const std::string& channel, const std::vector<int64_t>& olduserids);
+
+// A member of a paired partner club who follows when he migrates: his pending row, and with
+// `again` his relation row read back after it is written.
+struct PendingMember {
+  int64_t Olduserid = 0;
+  int64_t Oldclubid = 0;
+  bool again = false;
+};
+// The pending rows of the new club `newclubid` of the leader `groupLeader` (the partner user
+// whose claim `steps` proves), each once; then the relation rows of the members marked
+// `again`, read after the rows were written (by partner user; one without a row is absent).
+std::pair<std::map<int64_t, MemberState>, Error> InsertPendingMembers(
+    Steps& steps, const std::string& channel, int64_t newclubid, int64_t groupLeader,
+    const std::vector<PendingMember>& members);
 
 // One hld_realtion_count row.
 struct GroupClubCount {

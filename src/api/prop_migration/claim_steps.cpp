@@ -73,6 +73,16 @@ Error ClaimSteps::Read(std::string_view sql, const std::vector<db::Param>& args,
   return claim_.Store().Read(sql, args, rows);
 }
 
+Error ClaimSteps::Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows,
+                       bool* missing) {
+  *missing = false;
+  if (lost_) return Error("claim lost");
+  bool gone = false;
+  Error e = claim_.FencedCall(sql, args, std::nullopt, rows, &gone, missing);
+  if (gone) lost(e, true);
+  return e;
+}
+
 bool ClaimSteps::Resumes(std::string_view call) {
   if (call.empty() || !inheritedOpen_ || claim_.ClubCallFound() != call) return false;
   // The caller checks it now: from here on it is this owner's.

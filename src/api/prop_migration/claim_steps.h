@@ -32,6 +32,8 @@ class ClaimSteps final : public model::Steps {
     return claim_.CallDeadline();
   }
   Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override;
+  Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows,
+             bool* missing) override;
   bool Resumes(std::string_view call) override;
   std::string InheritedCall() const override {
     return inheritedOpen_ ? claim_.ClubCallFound() : std::string();

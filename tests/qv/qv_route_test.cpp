@@ -968,6 +968,60 @@ TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   EXPECT_EQ(Row("jinzhou", 46001), "0|||");
   EXPECT_EQ(Scalar("SELECT owner FROM qv_migration_claim WHERE olduserid=46001"), "elsewhere/1");
 }
+// An instance on a database whose routines are gone (a rolling deploy before the upgrade, a
+// routine dropped by hand) writes the same rows the long way: the pairing's pending row, the
+// member's relation row, and the member joined once. On a database of its own, so that the
+// instances of other cases keep their routines.
+TEST_F(QvOpenPropTest, WithoutTheRoutinesTheRowsAreWrittenTheLongWay) {
+  const std::string lw = "procurat_ext_longway";
+  db::PoolOptions there = *base_;
+  there.schema = lw;
+  Sql("DROP DATABASE IF EXISTS " + lw + "; CREATE DATABASE " + lw);
+  db::Rows tables;
+  ASSERT_FALSE(
+      db_->Query("SELECT table_name FROM information_schema.tables WHERE "
+                 "table_schema = 'procurat_ext' AND table_type = 'BASE TABLE'",
+                 tables));
+  for (const auto& t : tables.rows) {
+    Sql("CREATE TABLE " + lw + "." + *t[0] + " LIKE procurat_ext." + *t[0]);
+  }
+  for (const char* step :
+       {"sql/ext/0008-relation-routine.sql", "sql/ext/0009-pending-routine.sql"}) {
+    ASSERT_FALSE(testsupport::RunSql(there, testsupport::ReadFile(testsupport::SourcePath(step))));
+  }
+  std::string config = ConfigFor(1);
+  const std::string ext = "db: procurat_ext\n";
+  config.replace(config.find(ext), ext.size(), "db: " + lw + "\n");
+  Service longWay(config);
+  ASSERT_GT(longWay.Port(), 0) << longWay.Output();
+  Sql("DROP PROCEDURE " + lw + ".qv_insert_relation; DROP PROCEDURE " + lw + ".qv_insert_pending");
+
+  LeaderWithAClubToPair();
+  // Room cards, so that the member's migration is a fresh grant.
+  Sql("UPDATE procurat_region_jinzhou.`user` SET roomcard = 2 WHERE user_id = 46001");
+  const long grants = PropRequests();
+  Sql("INSERT INTO " + lw +
+      ".hld_realtion_member(olduserid,userid,joinflag,channelname) VALUES "
+      "(46011,46111,1,'jinzhou')");
+  const std::string pairing = Pair(longWay.Port());
+  const std::string member = Post(longWay.Port(), Form("jinzhou", 46101, 46001));
+  const std::string pending = Scalar("SELECT CONCAT(COUNT(*),'|',MAX(newclubid)) FROM " + lw +
+                                     ".hld_realtion_club WHERE olduserid=46001 AND "
+                                     "group_leader=46011");
+  const std::string row = Scalar("SELECT CONCAT(COUNT(*),'|',MAX(joinflag),'|',MAX(userid)) FROM " +
+                                 lw + ".hld_realtion_member WHERE olduserid=46001");
+  Sql("DROP DATABASE " + lw);
+  EXPECT_EQ(pairing, kDone);
+  EXPECT_THAT(member, HasSubstr(R"({"status":0,)"));
+  EXPECT_EQ(PropRequests(), grants + 1);
+  EXPECT_EQ(pending, "1|46901");
+  EXPECT_EQ(row, "1|1|46101");
+  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(ClubRequests("join"), 1);
+  EXPECT_THAT(longWay.Output(), HasSubstr("goes the long way"));
+  EXPECT_THAT(longWay.Output(), HasSubstr("go the long way"));
+}
+
 TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) { ConcurrentRequestsGrantOnce(); }
 
 TEST_F(QvOpenPropTest, GrantInFlightOfAKilledProcessIsNeverSentAgain) {

@@ -8,9 +8,9 @@
 #include <iostream>
 #include <vector>
 
-#include "api/prop_migration/claim.h"
 #include "config/settings.h"
 #include "db/database.h"
+#include "shell/claims_store.h"
 
 namespace procurat::shell {
 namespace {

@@ -17,6 +17,7 @@
 #include "io/coro_spawn.h"
 #include "prop/client.h"
 #include "prop/op_data.h"
+#include "shell/claims_store.h"
 #include "stand_in.h"
 #include "support/support.h"
 #include "test_support.h"

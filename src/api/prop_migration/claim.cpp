@@ -1,13 +1,13 @@
+// The claim's life: taking it (insert, or take-over of a lapsed lease), its renewal, the
+// owner's conditional writes of the grant and the club record, its end (Finish, Release).
+// The fenced steps are in claim_fences.cpp, the store in claim_store.cpp.
 #include "api/prop_migration/claim.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <mutex>
 
-#include "config/settings.h"
+#include "api/prop_migration/claim_sql.h"
 #include "fault/failpoint.h"
 #include "io/coro.h"
 #include "log/service_log.h"
@@ -25,20 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Errors of the server that tell how a race was lost.
+// Errors of the server that tell how a race was lost (kDeadlock too, in claim_sql.h).
 constexpr unsigned kDuplicateKey = 1062;  // another owner inserted the row first
-constexpr unsigned kDeadlock = 1213;      // a certification conflict on a cluster (or a deadlock)
-constexpr unsigned kUnknownVariable = 1193;  // a server built without Galera support
 
-constexpr std::string_view kColumns =
-    "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"
-    "created_at,updated_at,IFNULL(clubs_sent,-1),IFNULL(sync_counted,0),IFNULL(club_call,'')";
-constexpr std::string_view kWhereKey = " WHERE channelname = ? AND olduserid = ?";
-// A fence's mark on the claim row: always a change (rows changed, not matched, are counted),
-// also within one millisecond; and its condition, with the owner as the argument.
-constexpr std::string_view kTouch =
-    "updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 MICROSECOND)";
-constexpr std::string_view kHeldBy = " AND owner = ? AND lease_until > NOW(3)";
 constexpr std::string_view kInsertSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
     "prop_guid,created_at,updated_at) VALUES (?,?,?,'in_progress',?,NOW(3) + INTERVAL ? "
@@ -52,8 +41,6 @@ constexpr std::string_view kInsertGrantingSql =
     "prop_guid,created_at,updated_at,grant_quiet_ms) SELECT ?,?,?,'grant_sent',?,NOW(3) + "
     "INTERVAL ? MICROSECOND,?,?,NOW(3),NOW(3),? FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
     "hld_realtion_member WHERE channelname = ? AND olduserid = ?)";
-constexpr unsigned kNoSuchRoutine = 1305;
-constexpr unsigned kRoutineDenied = 1370;  // no EXECUTE on it
 // Assignments run left to right on the new values: userid reads the old state first. The
 // row must still be the one read (its lease, last change and club record): a stale owner's
 // write in between makes the take-over read again rather than inherit what it no longer is.
@@ -62,228 +49,8 @@ constexpr std::string_view kTakeOverSql =
     "state = ?, owner = ?, lease_until = NOW(3) + INTERVAL ? MICROSECOND, updated_at = NOW(3) "
     "WHERE channelname = ? AND olduserid = ? AND owner = ? AND state = ? AND lease_until <= "
     "NOW(3) AND lease_until = ? AND updated_at = ? AND IFNULL(clubs_sent,-1) = ?";
-// Only the operators' statements name the resolution columns, so that requests keep working on
-// a claims table created before them.
-constexpr std::string_view kResolvedColumns = ",resolved_by,resolved_note,resolved_at";
-constexpr std::string_view kResolveSql =
-    "UPDATE qv_migration_claim SET state = ?, owner = ?, resolved_by = ?, resolved_note = ?, "
-    "resolved_at = NOW(3), lease_until = NOW(3), updated_at = NOW(3) WHERE channelname = ? AND "
-    "olduserid = ? AND (state = 'unknown' OR state = 'grant_sent') AND lease_until <= NOW(3) AND "
-    "updated_at <= NOW(3) - INTERVAL GREATEST(?, IFNULL(grant_quiet_ms,0) * 1000) MICROSECOND";
-constexpr std::string_view kResolvableSql =
-    "SELECT GREATEST(lease_until, updated_at + INTERVAL GREATEST(?, IFNULL(grant_quiet_ms,0) * "
-    "1000) MICROSECOND) FROM qv_migration_claim "
-    "WHERE channelname = ? AND olduserid = ?";
-constexpr char kOperatorOwner[] = "operator";
-
-constexpr std::string_view kNames[] = {"in_progress", "grant_sent", "granted",
-                                       "refused",     "unknown",    "done"};
-
-int64_t micros(std::chrono::milliseconds d) { return static_cast<int64_t>(d.count()) * 1000; }
-
-std::string text(const std::optional<std::string>& v) { return v.value_or(""); }
-
-ClaimRow rowOf(const std::vector<std::optional<std::string>>& r) {
-  ClaimRow c;
-  auto num = [](const std::optional<std::string>& v) {
-    try {
-      return v ? std::stoll(*v) : 0LL;
-    } catch (...) {
-      return 0LL;
-    }
-  };
-  c.channel = text(r[0]);
-  c.partnerId = num(r[1]);
-  c.userId = num(r[2]);
-  c.stateText = text(r[3]);
-  // A state this build does not know is treated as the cautious one: no grant.
-  c.state = ParseState(c.stateText).value_or(ClaimState::Unknown);
-  c.owner = text(r[4]);
-  c.leaseUntil = text(r[5]);
-  c.leaseOver = text(r[6]) == "1";
-  c.award = text(r[7]);
-  c.guid = text(r[8]);
-  c.created = text(r[9]);
-  c.updated = text(r[10]);
-  c.clubsSent = num(r[11]);
-  c.syncCounted = num(r[12]) != 0;
-  c.clubCall = text(r[13]);
-  return c;
-}
-
-std::string defaultInstance() {
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
-  return std::string(host[0] ? host : "localhost") + ":" + std::to_string(getpid());
-}
-
-// Whether the extension database is a Galera node, asked once per pool. The lock is not held
-// while asking: a request coroutine waiting for it would hold an I/O thread that the asking
-// one may need. Only an answer is kept: a probe that failed (a node restarting) is asked
-// again, and the read that needed it fails, so a cluster's reads are never silently
-// non-causal.
-std::pair<bool, Error> isCluster(const std::shared_ptr<db::Database>& db) {
-  static std::mutex mu;
-  static std::weak_ptr<db::Database> known;
-  static bool cluster = false;
-  {
-    std::lock_guard lock(mu);
-    if (known.lock() == db) return {cluster, Error()};
-  }
-  db::Rows rows;
-  Error e = failpoint::Hit("claim.wsrep_probe")
-                ? Error("Error 2013 (HY000): Lost connection to server during query")
-                : db->Query("SELECT @@wsrep_on", rows);
-  // A server without Galera support does not know the variable: an answer, not a cluster.
-  if (e && db::ErrorNumber(e) != kUnknownVariable) return {false, e};
-  bool answer = !e && !rows.rows.empty() && !rows.rows[0].empty() &&
-                (text(rows.rows[0][0]) == "1" || text(rows.rows[0][0]) == "ON");
-  std::lock_guard lock(mu);
-  cluster = answer;
-  known = db;
-  return {cluster, Error()};
-}
 
 }  // namespace
-
-Error ClaimStore::Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
-                         std::string_view step, const std::vector<db::Param>& stepArgs,
-                         bool* fenced, int64_t* changed) {
-  int64_t affected = 0;
-  *fenced = false;
-  *changed = 0;
-  if (Error e = Write(fence, fenceArgs, &affected)) return e;
-  if (affected != 1) return Error();
-  *fenced = true;
-  return Write(step, stepArgs, changed);
-}
-
-Error ClaimStore::Call(std::string_view sql, const std::vector<db::Param>& /*args*/,
-                       db::Rows& /*rows*/) {
-  return Error("Error 1305 (42000): no routine in this store: " + std::string(sql));
-}
-
-namespace {
-
-class DatabaseStore final : public ClaimStore {
- public:
-  DatabaseStore(std::shared_ptr<db::Database> db, SyncWait mode)
-      : db_(std::move(db)), mode_(mode) {}
-
-  Error Write(std::string_view sql, const std::vector<db::Param>& args,
-              int64_t* affected) override {
-    if (!db_) return Error("extension database not open");
-    db::ExecResult r;
-    Error e = db_->ExecParams(sql, args, &r);
-    if (!e && affected) *affected = r.rowsAffected;
-    return e;
-  }
-
-  Error Fenced(std::string_view fence, const std::vector<db::Param>& fenceArgs,
-               std::string_view step, const std::vector<db::Param>& stepArgs, bool* fenced,
-               int64_t* changed) override {
-    *fenced = false;
-    *changed = 0;
-    if (!db_) return Error("extension database not open");
-    auto acquired = db_->Acquire();
-    if (acquired.second) return acquired.second;
-    auto& session = acquired.first;
-    if (Error e = session->ExecParams("START TRANSACTION", {})) return e;
-    auto rollback = [&] {
-      if (Error r = session->ExecParams("ROLLBACK", {})) {
-        SLOG_ERRORF("fenced step rollback err:{}", r.Text());
-      }
-    };
-    db::ExecResult r;
-    if (Error e = session->ExecParams(fence, fenceArgs, &r)) {
-      rollback();
-      return e;
-    }
-    if (r.rowsAffected != 1) {
-      rollback();
-      return Error();
-    }
-    db::ExecResult s;
-    if (Error e = session->ExecParams(step, stepArgs, &s)) {
-      rollback();
-      return e;
-    }
-    *fenced = true;
-    *changed = s.rowsAffected;
-    return session->ExecParams("COMMIT", {});
-  }
-
-  Error Read(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
-    if (!db_) return Error("extension database not open");
-    auto [causal, err] = Causal();
-    if (err) return err;
-    if (!causal) return db_->QueryParams(sql, args, rows);
-    // A node may not yet have applied what another node committed: this read waits for it,
-    // in the same round trip (the session's own setting is left alone).
-    return db_->QueryParams("SET STATEMENT wsrep_sync_wait = 1 FOR " + std::string(sql), args,
-                            rows);
-  }
-
-  Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows) override {
-    if (!db_) return Error("extension database not open");
-    return db_->QueryParams(sql, args, rows);
-  }
-
-  std::pair<bool, Error> Causal() override {
-    if (mode_ != SyncWait::Auto) return {mode_ == SyncWait::On, Error()};
-    auto [cluster, probe] = isCluster(db_);
-    if (probe) return {false, Error("wsrep_on probe: " + probe.Text())};
-    return {cluster, Error()};
-  }
-
- private:
-  std::shared_ptr<db::Database> db_;
-  SyncWait mode_;
-};
-
-}  // namespace
-
-std::string_view StateName(ClaimState s) { return kNames[static_cast<int>(s)]; }
-
-std::optional<ClaimState> ParseState(std::string_view name) {
-  for (size_t i = 0; i < std::size(kNames); ++i) {
-    if (kNames[i] == name) return static_cast<ClaimState>(i);
-  }
-  return std::nullopt;
-}
-
-ClaimSettings ReadClaimSettings(const config::Settings& s) {
-  ClaimSettings c;
-  if (int64_t v = s.GetInt("migration.claim_lease_ms"); v > 0)
-    c.lease = std::chrono::milliseconds(v);
-  if (int64_t v = s.GetInt("migration.claim_poll_ms"); v > 0) c.poll = std::chrono::milliseconds(v);
-  if (s.IsSet("migration.claim_retries"))
-    c.retries = static_cast<int>(std::max<int64_t>(0, s.GetInt("migration.claim_retries")));
-  std::string mode = s.GetString("migration.sync_wait");
-  if (mode == "on" || mode == "true") c.syncWait = SyncWait::On;
-  if (mode == "off" || mode == "false") c.syncWait = SyncWait::Off;
-  if (int64_t v = s.GetInt("migration.resolve_margin_ms"); v > 0)
-    c.resolveMargin = std::chrono::milliseconds(v);
-  if (int64_t v = s.GetInt("propServer.timeout"); v > 0) c.propTimeout = std::chrono::seconds(v);
-  c.instance = s.GetString("migration.instance");
-  if (c.instance.empty()) c.instance = defaultInstance();
-  return c;
-}
-
-std::shared_ptr<ClaimStore> DatabaseClaimStore(std::shared_ptr<db::Database> db, SyncWait mode) {
-  return std::make_shared<DatabaseStore>(std::move(db), mode);
-}
-
-std::pair<std::optional<ClaimRow>, Error> ReadClaim(ClaimStore& store, std::string_view channel,
-                                                    int64_t partnerId) {
-  db::Rows rows;
-  std::string sql =
-      "SELECT " + std::string(kColumns) + " FROM qv_migration_claim" + std::string(kWhereKey);
-  if (Error e = store.Read(sql, {std::string(channel), partnerId}, rows)) return {std::nullopt, e};
-  if (rows.rows.empty()) return {std::nullopt, Error()};
-  if (rows.rows[0].size() < 13) return {std::nullopt, Error("claim row: too few columns")};
-  return {rowOf(rows.rows[0]), Error()};
-}
 
 // Shared by the claim and its renewal loop, which needs nothing else of the claim: a claim
 // destroyed while an exception unwinds its request leaves the loop to end on its own.
@@ -546,165 +313,6 @@ Error Claim::ClubsNotSent() {
   return e;
 }
 
-Error Claim::Fenced(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
-                    int64_t* changed) {
-  bool fenced = false;
-  int64_t stepChanged = 0;
-  Error e = store_->Fenced("UPDATE qv_migration_claim SET " + std::string(kTouch) +
-                               std::string(kWhereKey) + std::string(kHeldBy),
-                           {channel_, partnerId_, owner_}, sql, args, &fenced, &stepChanged);
-  if (changed) *changed = stepChanged;
-  *lost = !e && !fenced;
-  return *lost ? notHeld() : e;
-}
-
-Error Claim::notHeld() const {
-  return Error("claim of " + channel_ + " " + std::to_string(partnerId_) +
-               " not held by its lease");
-}
-
-std::pair<std::optional<ClaimRow>, Error> Claim::ownRow() {
-  auto [row, e] = ReadClaim(*store_, channel_, partnerId_);
-  if (row && (row->owner != owner_ || row->leaseOver)) row.reset();
-  return {std::move(row), e};
-}
-
-std::string Claim::provenUpdate(std::string_view table, const std::string& sets,
-                                std::string_view where, std::vector<db::Param>& args) const {
-  args.push_back(channel_);
-  args.push_back(partnerId_);
-  args.push_back(owner_);
-  return "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " + sets +
-         ", c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) WHERE " +
-         std::string(where) +
-         " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until > NOW(3)";
-}
-
-Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
-                          std::vector<db::Param> args, bool* lost, int64_t* changed,
-                          const std::optional<std::string>& call) {
-  *lost = false;
-  *changed = 0;
-  std::string callSet;
-  // A call about to start takes the lease in the same statement (as Renew would): it ends
-  // within it.
-  const bool takesLease = call && !call->empty();
-  const auto asked = Clock::now();
-  if (call) {
-    // The call this update records (or, empty, the end of one): in the same write set.
-    callSet = call->empty() ? ", c.club_call = NULL"
-                            : ", c.club_call = ?, c.lease_until = NOW(3) + INTERVAL ? MICROSECOND";
-    if (takesLease) {
-      size_t setArgs = static_cast<size_t>(std::count(sets.begin(), sets.end(), '?'));
-      auto at = args.begin() + static_cast<std::ptrdiff_t>(setArgs);
-      at = args.insert(at, *call);
-      args.insert(at + 1, micros(settings_.lease));
-    }
-  }
-  const std::string sql = provenUpdate(table, std::string(sets) + callSet, where, args);
-  int64_t affected = 0;
-  if (Error e = store_->Write(sql, args, &affected)) return e;
-  // The claim row always changes with the rows it proves; what else changed is the update's.
-  if (affected > 0) {
-    *changed = affected - 1;
-    if (takesLease) leaseTaken(asked);
-    return Error();
-  }
-  // Nothing matched: no row to update, or the claim is not this owner's any more.
-  auto [mine, e] = ownRow();
-  if (e || mine) return e;
-  *lost = true;
-  return notHeld();
-}
-
-Error Claim::FencedFinish(std::string_view table, std::string_view sets, std::string_view where,
-                          std::vector<db::Param> args, const std::optional<std::string>& call,
-                          bool* finished, int64_t* changed) {
-  *finished = false;
-  *changed = 0;
-  const ClaimState last = state_ == ClaimState::Unknown || state_ == ClaimState::GrantSent
-                              ? ClaimState::Unknown
-                              : ClaimState::Done;
-  // Only the end of an own call is recorded here; a call in doubt keeps its record.
-  const std::string callSet = call && call->empty() ? ", c.club_call = NULL" : "";
-  size_t setArgs = static_cast<size_t>(std::count(sets.begin(), sets.end(), '?'));
-  args.insert(args.begin() + static_cast<std::ptrdiff_t>(setArgs), std::string(StateName(last)));
-  const std::string sql =
-      provenUpdate(table,
-                   std::string(sets) + callSet +
-                       ", c.state = IF(c.state = 'granted','done',?), c.lease_until = NOW(3)",
-                   where, args);
-  int64_t affected = 0;
-  Error e = store_->Write(sql, args, &affected);
-  if (e && db::OutcomeUnknown(e)) {
-    // Written or not: only this statement ends the lease of this owner with the state set.
-    auto [row, re] = ReadClaim(*store_, channel_, partnerId_);
-    if (re) return re;
-    if (row && row->owner == owner_ && row->leaseOver &&
-        (row->state == last || row->state == ClaimState::Done)) {
-      affected = 2;
-      e = Error();
-    }
-  }
-  if (e) return e;
-  // The claim row changes whenever the statement matched (its lease ends); the target row
-  // only when it was not finished already. Nothing matched: the long way tells why.
-  if (affected == 0) return Error();
-  *finished = true;
-  *changed = affected - 1;
-  finished_ = true;
-  state_ = last;
-  stopRenewal();
-  return Error();
-}
-
-Error Claim::FencedCall(std::string_view call, std::vector<db::Param> args,
-                        std::optional<ClaimState> outcome, db::Rows& rows, bool* lost,
-                        bool* missing) {
-  *lost = false;
-  *missing = false;
-  auto [causal, ce] = store_->Causal();
-  if (ce) return ce;
-  std::vector<db::Param> all{channel_, partnerId_, owner_,
-                             outcome ? std::string(StateName(*outcome)) : std::string(),
-                             static_cast<int64_t>(causal ? 1 : 0)};
-  all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  if (Error e = store_->Call(call, all, rows)) {
-    const unsigned no = db::ErrorNumber(e);
-    *missing = no == kNoSuchRoutine || no == kRoutineDenied;
-    return e;
-  }
-  const auto first =
-      rows.rows.empty() || rows.rows[0].empty() ? std::optional<std::string>() : rows.rows[0][0];
-  if (first == "lost") {
-    *lost = true;
-    return notHeld();
-  }
-  if (first != "written") return Error("routine answered no first row: " + std::string(call));
-  if (outcome) state_ = *outcome;
-  return Error();
-}
-
-Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
-                             bool* before) {
-  *lost = false;
-  *before = false;
-  bool fenced = false;
-  int64_t changed = 0;
-  Error e = store_->Fenced("UPDATE qv_migration_claim SET sync_counted = 1, " +
-                               std::string(kTouch) + std::string(kWhereKey) + std::string(kHeldBy) +
-                               " AND sync_counted IS NULL",
-                           {channel_, partnerId_, owner_}, sql, args, &fenced, &changed);
-  if (e || fenced) return e;
-  // Counted already (by this owner or an earlier one), or the claim is not held.
-  auto [mine, re] = ownRow();
-  if (re) return re;
-  *before = mine && mine->syncCounted;
-  if (*before) return Error();
-  *lost = true;
-  return notHeld();
-}
-
 Error Claim::Renew(bool* lost) {
   const auto asked = Clock::now();
   Error e = ownWrite(
@@ -788,72 +396,6 @@ void Claim::stopRenewal() {
     renewal_->ended.Wait();  // it uses this claim until it ends
   }
   renewal_.reset();
-}
-
-std::pair<std::vector<ClaimRow>, Error> ListClaims(ClaimStore& store,
-                                                   std::optional<ClaimState> state) {
-  std::string sql = "SELECT " + std::string(kColumns) + std::string(kResolvedColumns) +
-                    " FROM qv_migration_claim";
-  std::vector<db::Param> args;
-  if (state == ClaimState::Unknown) {
-    sql += " WHERE state = 'unknown' OR (state = 'grant_sent' AND lease_until <= NOW(3))";
-  } else if (state) {
-    sql += " WHERE state = ?";
-    args.push_back(std::string(StateName(*state)));
-  }
-  sql += " ORDER BY updated_at, channelname, olduserid";
-  db::Rows rows;
-  if (Error e = store.Read(sql, args, rows)) return {{}, e};
-  std::vector<ClaimRow> list;
-  for (const auto& r : rows.rows) {
-    // The resolution columns follow those of rowOf.
-    constexpr size_t kResolvedAt = 14;
-    if (r.size() < kResolvedAt + 3) continue;
-    ClaimRow row = rowOf(r);
-    row.resolvedBy = text(r[kResolvedAt]);
-    row.resolvedNote = text(r[kResolvedAt + 1]);
-    row.resolvedAt = text(r[kResolvedAt + 2]);
-    list.push_back(std::move(row));
-  }
-  return {std::move(list), Error()};
-}
-
-std::pair<Resolution, Error> ResolveClaim(ClaimStore& store, std::string_view channel,
-                                          int64_t partnerId, const Verdict& verdict,
-                                          std::optional<ClaimRow>* found,
-                                          std::string* resolvableFrom) {
-  if (verdict.state != ClaimState::Granted && verdict.state != ClaimState::Refused) {
-    return {Resolution::NotUnknown, Error("a claim is resolved as granted or refused")};
-  }
-  int64_t affected = 0;
-  Error w =
-      store.Write(kResolveSql,
-                  {std::string(StateName(verdict.state)), std::string(kOperatorOwner), verdict.by,
-                   verdict.note, std::string(channel), partnerId, micros(verdict.quiet)},
-                  &affected);
-  if (w && !db::OutcomeUnknown(w) && db::ErrorNumber(w) != kDeadlock) {
-    return {Resolution::NotFound, w};
-  }
-  auto [row, e] = ReadClaim(store, channel, partnerId);
-  if (found) *found = row;
-  if (e) return {Resolution::NotFound, e};
-  if (!row) return {Resolution::NotFound, Error()};
-  if ((!w && affected == 1) || (row->state == verdict.state && row->owner == kOperatorOwner)) {
-    return {Resolution::Resolved, Error()};
-  }
-  if (row->state != ClaimState::Unknown && row->state != ClaimState::GrantSent) {
-    return {Resolution::NotUnknown, Error()};
-  }
-  // Someone may still work on it: its owner's request, or a frame on its way.
-  if (resolvableFrom) {
-    db::Rows rows;
-    if (Error e = store.Read(kResolvableSql,
-                             {micros(verdict.quiet), std::string(channel), partnerId}, rows)) {
-      return {Resolution::NotQuiet, e};
-    }
-    if (!rows.rows.empty() && !rows.rows[0].empty()) *resolvableFrom = text(rows.rows[0][0]);
-  }
-  return {Resolution::NotQuiet, Error()};
 }
 
 }  // namespace procurat::api::prop_migration

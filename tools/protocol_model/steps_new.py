@@ -486,7 +486,7 @@ class NewProtocol(OldProtocol):
     @OldProtocol.step("ClumSyntagmaGroup: AppendSyncClubId")
     def clum_append_sync(self, c):
         # The partner club appended to the leader's sync_club_id in the statement (fenced), no
-        # read of the list first.
+        # read of the list first; his synced counter (not modelled) moves on in the same one.
         def upd(v):
             rel = v.get(("rel", L))
             if rel and rel.userid == UID[L]:

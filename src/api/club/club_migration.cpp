@@ -257,17 +257,12 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
   }
 
   // The leader's bookkeeping: the partner club is migrated (appended in the statement, no
-  // read of the list first).
+  // read of the list first) and his synced counter moved on, in one statement.
   model::RealtionMember leader;
   leader.Channelname = channel;
   leader.Olduserid = leaderPartnerId;
   leader.Userid = leaderId;
-  if (leader.AppendSyncClubId(steps, oldGroupId).second) return kMsgSyncedFailed;
-
-  model::GroupClubCount counter;
-  counter.Channelname = channel;
-  counter.Userid = leaderId;
-  if (counter.MarkClubSynced(steps).second) return kMsgSyncedFailed;
+  if (leader.MarkClubPaired(steps, oldGroupId).second) return kMsgSyncedFailed;
   return "";
 }
 

@@ -45,15 +45,21 @@ constexpr std::string_view kInsertClubOnceSql =
     "channelname) SELECT ?,?,?,?,?,?,? FROM DUAL WHERE NOT EXISTS (SELECT 1 FROM "
     "hld_realtion_club WHERE channelname = ? AND olduserid = ? AND group_leader = ? AND "
     "oldclubid = ?)";
-constexpr std::string_view kMarkSyncedSql =
-    "UPDATE hld_realtion_count set syncedcount = IF(syncedcount > 0, 2, 1) where channelname = ? "
-    "and userid = ?";
 constexpr std::string_view kUpdateJoinClubSql =
     "UPDATE hld_realtion_member set sync_club_id=? where channelname = ? and userid = ? and "
     "olduserid = ? ";
-constexpr std::string_view kAppendJoinClubSql =
-    "UPDATE hld_realtion_member set sync_club_id = IF(sync_club_id = '', ?, CONCAT(sync_club_id, "
-    "',', ?)) where channelname = ? and userid = ? and olduserid = ? ";
+// The leader's bookkeeping of a paired club in one statement: the club appended to his row,
+// his synced counter (a row he may lack) moved on.
+constexpr std::string_view kCounterJoin =
+    "LEFT JOIN hld_realtion_count n ON n.channelname = t.channelname AND n.userid = t.userid";
+constexpr std::string_view kPairedSets =
+    "t.sync_club_id = IF(t.sync_club_id = '', ?, CONCAT(t.sync_club_id, ',', ?)), "
+    "n.syncedcount = IF(n.syncedcount > 0, 2, 1)";
+constexpr std::string_view kMarkPairedSql =
+    "UPDATE hld_realtion_member t LEFT JOIN hld_realtion_count n ON n.channelname = "
+    "t.channelname AND n.userid = t.userid SET t.sync_club_id = IF(t.sync_club_id = '', ?, "
+    "CONCAT(t.sync_club_id, ',', ?)), n.syncedcount = IF(n.syncedcount > 0, 2, 1) WHERE "
+    "t.channelname = ? AND t.userid = ? AND t.olduserid = ?";
 constexpr std::string_view kSelectMemberSql =
     "SELECT userid,joinflag,joined_leaderid,sync_club_id FROM hld_realtion_member WHERE "
     "channelname = ? AND olduserid = ?";
@@ -149,8 +155,8 @@ std::pair<int64_t, Error> Steps::Write(std::string_view sql, const std::vector<d
   return {r.rowsAffected, Error()};
 }
 
-Error Steps::Call(std::string_view sql, const std::vector<db::Param>& /*args*/,
-                  db::Rows& /*rows*/, bool* missing) {
+Error Steps::Call(std::string_view sql, const std::vector<db::Param>& /*args*/, db::Rows& /*rows*/,
+                  bool* missing) {
   *missing = true;
   return Error("no claim to fence " + std::string(sql));
 }
@@ -319,14 +325,16 @@ std::pair<int64_t, Error> RealtionMember::UpdateJoinClubId(Steps& steps) const {
                     {SyncClubId, Channelname, Userid, Olduserid}});
 }
 
-std::pair<int64_t, Error> RealtionMember::AppendSyncClubId(Steps& steps,
-                                                           const std::string& clubId) const {
+std::pair<int64_t, Error> RealtionMember::MarkClubPaired(Steps& steps,
+                                                         const std::string& clubId) const {
   return extUpdate("UpdateJoinClubId", steps,
-                   {kAppendJoinClubSql,
+                   {kMarkPairedSql,
                     kMemberTable,
-                    "t.sync_club_id = IF(t.sync_club_id = '', ?, CONCAT(t.sync_club_id, ',', ?))",
+                    kPairedSets,
                     kMemberOfUserWhere,
-                    {clubId, clubId, Channelname, Userid, Olduserid}});
+                    {clubId, clubId, Channelname, Userid, Olduserid},
+                    {},
+                    kCounterJoin});
 }
 
 MemberState RealtionMember::SelectRealtionMember() const {
@@ -409,15 +417,6 @@ std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount(Steps& steps) const {
                     {Synccount, Channelname, Userid}});
 }
 
-std::pair<int64_t, Error> GroupClubCount::MarkClubSynced(Steps& steps) const {
-  return extUpdate("UpdateRealtionMember", steps,
-                   {kMarkSyncedSql,
-                    kCountTable,
-                    "t.syncedcount = IF(t.syncedcount > 0, 2, 1)",
-                    kCountWhere,
-                    {Channelname, Userid}});
-}
-
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncedCount(Steps& steps) const {
   return extUpdate("UpdateRealtionMember", steps,
                    {kUpdateSyncedSql,
@@ -481,8 +480,8 @@ std::pair<std::map<int64_t, MemberState>, Error> InsertPendingMembers(
   list += "]";
   db::Rows rows;
   bool missing = false;
-  Error err = steps.Call(kInsertPendingCallSql, {int64_t{0}, int64_t{0}, newclubid, list}, rows,
-                         &missing);
+  Error err =
+      steps.Call(kInsertPendingCallSql, {int64_t{0}, int64_t{0}, newclubid, list}, rows, &missing);
   if (!err) {
     // The first row says 'written'; the members read back follow.
     err = memberStates(rows, 1, 1, again);

@@ -69,6 +69,8 @@ struct Update {
   // The club call this update records as about to start (a claim keeps it with the update, in
   // the same statement); empty: none.
   std::string call{};
+  // More tables joined to `table` (alias t), e.g. "LEFT JOIN x n ON n.k = t.k".
+  std::string_view join{};
 };
 
 class Steps {
@@ -150,8 +152,10 @@ struct RealtionMember {
   std::pair<int64_t, Error> RecordJoin(Steps& steps, int64_t leader, std::string call) const;
   // Takes `leader` out of joined_leaderid again (the join was refused or did not happen).
   std::pair<int64_t, Error> UnrecordJoin(Steps& steps, int64_t leader) const;
-  // Appends `clubId` to sync_club_id of (Channelname, Userid, Olduserid), in the statement.
-  std::pair<int64_t, Error> AppendSyncClubId(Steps& steps, const std::string& clubId) const;
+  // Appends `clubId` to sync_club_id of (Channelname, Userid, Olduserid), and moves on the
+  // leader's synced counter of (Channelname, Userid) where he has one (syncedcount 1 after the
+  // first migrated club, 2 after any later one), all in one statement.
+  std::pair<int64_t, Error> MarkClubPaired(Steps& steps, const std::string& clubId) const;
   // Sets sync_club_id = SyncClubId on (Channelname, Userid, Olduserid).
   std::pair<int64_t, Error> UpdateJoinClubId(Steps& steps = PlainSteps()) const;
   // The row of (Channelname, Olduserid).
@@ -221,9 +225,6 @@ struct GroupClubCount {
   std::pair<int64_t, Error> InsertSyncCount(Steps& steps = PlainSteps()) const;
   std::pair<int64_t, Error> UpdateSyncCount(Steps& steps = PlainSteps()) const;
   std::pair<int64_t, Error> UpdateSyncedCount(Steps& steps = PlainSteps()) const;
-  // syncedcount 1 after the first migrated club, 2 after any later one: read and written in
-  // one statement.
-  std::pair<int64_t, Error> MarkClubSynced(Steps& steps) const;
 };
 
 }  // namespace procurat::api::model

@@ -182,9 +182,12 @@ class Claim {
   // The same for an UPDATE of `table` (columns named through the alias t in `sets` and
   // `where`), in one statement with the proof: both rows in one write set, one round trip.
   // With `call`, the same statement records the club call it precedes (empty: the end of one).
+  // `join`: more tables joined to t (their columns through their own aliases); *changed
+  // counts their rows too.
   Error FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
                      std::vector<db::Param> args, bool* lost, int64_t* changed,
-                     const std::optional<std::string>& call = std::nullopt);
+                     const std::optional<std::string>& call = std::nullopt,
+                     std::string_view join = {});
   // The final update of a route (as FencedUpdate) and the claim's end (as Finish) in one
   // statement. *finished: the claim ended with it, and the target row matched (*changed tells
   // whether it changed); not finished: nothing was written, the caller goes the long way.
@@ -227,7 +230,7 @@ class Claim {
   // An UPDATE of `table` (alias t) and of this owner's claim row (alias c, touched) in one
   // statement, only while the lease runs; the claim's arguments are appended to `args`.
   std::string provenUpdate(std::string_view table, const std::string& sets, std::string_view where,
-                           std::vector<db::Param>& args) const;
+                           std::vector<db::Param>& args, std::string_view join = {}) const;
   // The claim row when this owner still holds it by its lease.
   std::pair<std::optional<ClaimRow>, Error> ownRow();
   Error notHeld() const;

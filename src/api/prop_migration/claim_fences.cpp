@@ -51,11 +51,13 @@ std::pair<std::optional<ClaimRow>, Error> Claim::ownRow() {
 }
 
 std::string Claim::provenUpdate(std::string_view table, const std::string& sets,
-                                std::string_view where, std::vector<db::Param>& args) const {
+                                std::string_view where, std::vector<db::Param>& args,
+                                std::string_view join) const {
   args.push_back(channel_);
   args.push_back(partnerId_);
   args.push_back(owner_);
-  return "UPDATE " + std::string(table) + " t, qv_migration_claim c SET " + sets +
+  return "UPDATE " + std::string(table) + " t " + std::string(join) +
+         ", qv_migration_claim c SET " + sets +
          ", c.updated_at = GREATEST(NOW(3), c.updated_at + INTERVAL 1000 MICROSECOND) WHERE " +
          std::string(where) +
          " AND c.channelname = ? AND c.olduserid = ? AND c.owner = ? AND c.lease_until > NOW(3)";
@@ -63,7 +65,7 @@ std::string Claim::provenUpdate(std::string_view table, const std::string& sets,
 
 Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::string_view where,
                           std::vector<db::Param> args, bool* lost, int64_t* changed,
-                          const std::optional<std::string>& call) {
+                          const std::optional<std::string>& call, std::string_view join) {
   *lost = false;
   *changed = 0;
   std::string callSet;
@@ -82,7 +84,7 @@ Error Claim::FencedUpdate(std::string_view table, std::string_view sets, std::st
       args.insert(at + 1, micros(settings_.lease));
     }
   }
-  const std::string sql = provenUpdate(table, std::string(sets) + callSet, where, args);
+  const std::string sql = provenUpdate(table, std::string(sets) + callSet, where, args, join);
   int64_t affected = 0;
   if (Error e = store_->Write(sql, args, &affected)) return e;
   // The claim row always changes with the rows it proves; what else changed is the update's.

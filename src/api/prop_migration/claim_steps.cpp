@@ -30,7 +30,7 @@ std::pair<int64_t, Error> ClaimSteps::Apply(const model::Update& u) {
   } else if (ownOpen_ && !inheritedOpen_) {
     call = std::string();  // the call ended before this update: no longer in doubt
   }
-  Error e = claim_.FencedUpdate(u.table, u.sets, u.where, u.args, &gone, &changed, call);
+  Error e = claim_.FencedUpdate(u.table, u.sets, u.where, u.args, &gone, &changed, call, u.join);
   if (gone) lost(e, true);
   if (!e && call && call->empty()) ownOpen_ = false;
   if (!e && call && !call->empty() && changed > 0) ownOpen_ = true;

@@ -969,9 +969,9 @@ TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
   EXPECT_EQ(Scalar("SELECT owner FROM qv_migration_claim WHERE olduserid=46001"), "elsewhere/1");
 }
 // An instance on a database whose routines are gone (a rolling deploy before the upgrade, a
-// routine dropped by hand) writes the same rows the long way: the pairing's pending row, the
-// member's relation row, and the member joined once. On a database of its own, so that the
-// instances of other cases keep their routines.
+// routine dropped by hand) writes the same rows the long way: the leader's sync counter and
+// his member's pending row, the member's relation row, and the member joined once. On a
+// database of its own, so that the instances of other cases keep their routines.
 TEST_F(QvOpenPropTest, WithoutTheRoutinesTheRowsAreWrittenTheLongWay) {
   const std::string lw = "procurat_ext_longway";
   db::PoolOptions there = *base_;
@@ -985,8 +985,9 @@ TEST_F(QvOpenPropTest, WithoutTheRoutinesTheRowsAreWrittenTheLongWay) {
   for (const auto& t : tables.rows) {
     Sql("CREATE TABLE " + lw + "." + *t[0] + " LIKE procurat_ext." + *t[0]);
   }
-  for (const char* step :
-       {"sql/ext/0008-relation-routine.sql", "sql/ext/0009-pending-routine.sql"}) {
+  const char* const routines[] = {"qv_insert_relation", "qv_insert_pending", "qv_add_sync_count"};
+  for (const char* step : {"sql/ext/0008-relation-routine.sql", "sql/ext/0009-pending-routine.sql",
+                           "sql/ext/0010-sync-count-routine.sql"}) {
     ASSERT_FALSE(testsupport::RunSql(there, testsupport::ReadFile(testsupport::SourcePath(step))));
   }
   std::string config = ConfigFor(1);
@@ -994,32 +995,38 @@ TEST_F(QvOpenPropTest, WithoutTheRoutinesTheRowsAreWrittenTheLongWay) {
   config.replace(config.find(ext), ext.size(), "db: " + lw + "\n");
   Service longWay(config);
   ASSERT_GT(longWay.Port(), 0) << longWay.Output();
-  Sql("DROP PROCEDURE " + lw + ".qv_insert_relation; DROP PROCEDURE " + lw + ".qv_insert_pending");
+  for (const char* r : routines) Sql("DROP PROCEDURE " + lw + "." + r);
 
+  // The leader migrates (his relation row is in the other database): one new club for his
+  // partner club, whose member has not migrated; the member has room cards to grant.
   LeaderWithAClubToPair();
-  // Room cards, so that the member's migration is a fresh grant.
   Sql("UPDATE procurat_region_jinzhou.`user` SET roomcard = 2 WHERE user_id = 46001");
   const long grants = PropRequests();
-  Sql("INSERT INTO " + lw +
-      ".hld_realtion_member(olduserid,userid,joinflag,channelname) VALUES "
-      "(46011,46111,1,'jinzhou')");
-  const std::string pairing = Pair(longWay.Port());
+  const std::string leader = Post(longWay.Port(), Form("jinzhou", 46111, 46011));
   const std::string member = Post(longWay.Port(), Form("jinzhou", 46101, 46001));
-  const std::string pending = Scalar("SELECT CONCAT(COUNT(*),'|',MAX(newclubid)) FROM " + lw +
-                                     ".hld_realtion_club WHERE olduserid=46001 AND "
-                                     "group_leader=46011");
+  const std::string counter =
+      Scalar("SELECT COALESCE(MAX(synccount),'none') FROM " + lw +
+             ".hld_realtion_count WHERE channelname='jinzhou' AND userid=46111");
+  const std::string pending =
+      Scalar("SELECT CONCAT(COUNT(*),'|',COALESCE(MAX(newclubid),'')) FROM " + lw +
+             ".hld_realtion_club WHERE olduserid=46001 AND "
+             "group_leader=46011");
   const std::string row = Scalar("SELECT CONCAT(COUNT(*),'|',MAX(joinflag),'|',MAX(userid)) FROM " +
                                  lw + ".hld_realtion_member WHERE olduserid=46001");
   Sql("DROP DATABASE " + lw);
-  EXPECT_EQ(pairing, kDone);
+  EXPECT_THAT(leader, HasSubstr(R"({"status":0,)"));
   EXPECT_THAT(member, HasSubstr(R"({"status":0,)"));
   EXPECT_EQ(PropRequests(), grants + 1);
-  EXPECT_EQ(pending, "1|46901");
+  EXPECT_EQ(counter, "1");
+  const std::string created = ManagedClubs(46111);
+  ASSERT_EQ(created.substr(0, 6), "46901,") << created;
+  EXPECT_EQ(pending, "1|" + created.substr(6));
   EXPECT_EQ(row, "1|1|46101");
-  EXPECT_EQ(Memberships(46101), "46901");
+  EXPECT_EQ(Memberships(46101), created.substr(6));
   EXPECT_EQ(ClubRequests("join"), 1);
-  EXPECT_THAT(longWay.Output(), HasSubstr("goes the long way"));
-  EXPECT_THAT(longWay.Output(), HasSubstr("go the long way"));
+  for (const char* r : routines) {
+    EXPECT_THAT(longWay.Output(), HasSubstr(std::string(r) + " err: Error 1305"));
+  }
 }
 
 TEST_F(QvOpenPropTest, ConcurrentRequestsGrantOnce) { ConcurrentRequestsGrantOnce(); }

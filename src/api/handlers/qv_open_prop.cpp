@@ -233,6 +233,15 @@ class Migration {
       if (gone) m_.claimLost(e);
       return {e ? 0 : 1, e};
     }
+    Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& /*rows*/,
+               bool* missing) override {
+      *missing = false;
+      if (m_.stopped()) return Error("claim lost");
+      bool gone = false, before = false;
+      Error e = m_.claim_->FencedSyncCall(sql, args, &gone, &before, missing);
+      if (gone) m_.claimLost(e);
+      return e;
+    }
 
    private:
     Migration& m_;
@@ -595,7 +604,7 @@ class Migration {
     // A test stops a request here, or fails the statement, as a stall or a fault would.
     (void)failpoint::Hit("clubs.before_count");
     Error err = failpoint::Hit("clubs.count_fails") ? Error("injected: sync counter write failed")
-                                                    : counter.InsertSyncCount(once).second;
+                                                    : counter.AddSyncCount(once).second;
     if (stopped()) return false;
     if (err) {
       fail(kStatusDbFailed, "同步亲友圈失败code：-01");

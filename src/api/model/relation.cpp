@@ -82,6 +82,8 @@ constexpr std::string_view kSyncNumSql =
 constexpr std::string_view kInsertCountSql =
     "INSERT INTO hld_realtion_count(channelname,userid,synccount) VALUES (?,?,?) ON DUPLICATE KEY "
     "UPDATE synccount= synccount + ? ";
+// sql/ext/0010-sync-count-routine.sql; the claim's five parameters come first.
+constexpr std::string_view kAddCountCallSql = "CALL qv_add_sync_count(?,?,?,?,?,?,?)";
 constexpr std::string_view kUpdateCountSql =
     "UPDATE hld_realtion_count set synccount = ? where channelname = ? and userid = ?";
 constexpr std::string_view kUpdateSyncedSql =
@@ -406,6 +408,22 @@ std::pair<int64_t, int64_t> RealtionMember::GetSyncNum(Error* errOut) const {
 std::pair<int64_t, Error> GroupClubCount::InsertSyncCount(Steps& steps) const {
   return extWrite("InsertRealtionFlag", steps, kInsertCountSql,
                   {Channelname, Userid, Synccount, Synccount});
+}
+
+std::pair<int64_t, Error> GroupClubCount::AddSyncCount(Steps& steps) const {
+  db::Rows rows;
+  bool missing = false;
+  Error err = steps.Call(kAddCountCallSql, {Userid, Synccount}, rows, &missing);
+  if (!err) return {1, Error()};
+  if (!missing) {
+    SLOG_ERRORF("qv_add_sync_count err: {}", err.Text());
+    return {0, err};
+  }
+  static std::atomic<bool> saidMissing{false};
+  if (!saidMissing.exchange(true)) {
+    SLOG_ERRORF("qv_add_sync_count err: {} (the sync counter goes the long way)", err.Text());
+  }
+  return InsertSyncCount(steps);
 }
 
 std::pair<int64_t, Error> GroupClubCount::UpdateSyncCount(Steps& steps) const {

@@ -223,6 +223,9 @@ struct GroupClubCount {
 
   // Creates (Channelname, Userid) with Synccount, or adds Synccount to the existing row.
   std::pair<int64_t, Error> InsertSyncCount(Steps& steps = PlainSteps()) const;
+  // The same through the schema's routine, which takes the fence of the claim `steps` proves;
+  // the long way (InsertSyncCount) where the database has no such routine.
+  std::pair<int64_t, Error> AddSyncCount(Steps& steps) const;
   std::pair<int64_t, Error> UpdateSyncCount(Steps& steps = PlainSteps()) const;
   std::pair<int64_t, Error> UpdateSyncedCount(Steps& steps = PlainSteps()) const;
 };

@@ -206,6 +206,11 @@ class Claim {
   // says an earlier owner (or this one) wrote it already: nothing is written again.
   Error FencedSyncCount(std::string_view sql, const std::vector<db::Param>& args, bool* lost,
                         bool* before);
+  // The same through a schema routine that takes the claim's fence first (as FencedCall) and
+  // answers 'lost' when it did not write. *missing: no such routine; the caller goes the long
+  // way.
+  Error FencedSyncCall(std::string_view call, std::vector<db::Param> args, bool* lost, bool* before,
+                       bool* missing);
   // Checks that the claim is still this owner's and extends the lease by its full length;
   // before a call to a peer that must not be made twice. A call shorter than the lease
   // (http.timeout 10 s against 30 s) thus ends before anyone can take the claim over.
@@ -229,6 +234,9 @@ class Claim {
                  bool endsLease = false);
   // An UPDATE of `table` (alias t) and of this owner's claim row (alias c, touched) in one
   // statement, only while the lease runs; the claim's arguments are appended to `args`.
+  // After a fenced write that did not happen: counted before by an owner of this claim (no
+  // error, *before), or the claim is not held (*lost).
+  Error countedBefore(bool* lost, bool* before);
   std::string provenUpdate(std::string_view table, const std::string& sets, std::string_view where,
                            std::vector<db::Param>& args, std::string_view join = {}) const;
   // The claim row when this owner still holds it by its lease.

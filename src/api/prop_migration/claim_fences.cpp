@@ -179,6 +179,20 @@ Error Claim::FencedSyncCount(std::string_view sql, const std::vector<db::Param>&
                                " AND sync_counted IS NULL",
                            {channel_, partnerId_, owner_}, sql, args, &fenced, &changed);
   if (e || fenced) return e;
+  return countedBefore(lost, before);
+}
+
+Error Claim::FencedSyncCall(std::string_view call, std::vector<db::Param> args, bool* lost,
+                            bool* before, bool* missing) {
+  *before = false;
+  db::Rows rows;
+  Error e = FencedCall(call, std::move(args), std::nullopt, rows, lost, missing);
+  if (!*lost) return e;
+  *lost = false;
+  return countedBefore(lost, before);
+}
+
+Error Claim::countedBefore(bool* lost, bool* before) {
   // Counted already (by this owner or an earlier one), or the claim is not held.
   auto [mine, re] = ownRow();
   if (re) return re;

@@ -272,7 +272,9 @@ JoinOutcome clomJoinGroup(const web::Context& c, int64_t memberId, const std::st
   key.Channelname = req.Channelname;
   key.Userid = memberId;
   debugLine("join lookup channel {} userid {}", key.Channelname, key.Userid);
-  model::OldIdentity old = KeptIdentity(c, req.Channelname, memberId).value_or(key.SelectOldId());
+  // Read only when not kept (value_or would read it either way).
+  std::optional<model::OldIdentity> kept = KeptIdentity(c, req.Channelname, memberId);
+  model::OldIdentity old = kept ? std::move(*kept) : key.SelectOldId();
   const std::string partnerId = std::to_string(old.Olduserid);
   model::UserData partner = model::GetUserData(partnerId, req.Channelname,
                                                KeptPartnerUser(c, req.Channelname, partnerId));

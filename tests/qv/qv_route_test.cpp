@@ -970,7 +970,7 @@ TEST_F(QvOpenPropTest, BusyPartnerAnswersRetryLater) {
 }
 // An instance on a database whose routines are gone (a rolling deploy before the upgrade, a
 // routine dropped by hand) writes the same rows the long way: the leader's sync counter and
-// his member's pending row, the member's relation row, and the member joined once. On a
+// his member's pending row, the member's claim and relation row, and the member joined once. On a
 // database of its own, so that the instances of other cases keep their routines.
 TEST_F(QvOpenPropTest, WithoutTheRoutinesTheRowsAreWrittenTheLongWay) {
   const std::string lw = "procurat_ext_longway";
@@ -985,9 +985,11 @@ TEST_F(QvOpenPropTest, WithoutTheRoutinesTheRowsAreWrittenTheLongWay) {
   for (const auto& t : tables.rows) {
     Sql("CREATE TABLE " + lw + "." + *t[0] + " LIKE procurat_ext." + *t[0]);
   }
-  const char* const routines[] = {"qv_insert_relation", "qv_insert_pending", "qv_add_sync_count"};
-  for (const char* step : {"sql/ext/0008-relation-routine.sql", "sql/ext/0009-pending-routine.sql",
-                           "sql/ext/0010-sync-count-routine.sql"}) {
+  const char* const routines[] = {"qv_insert_relation", "qv_insert_pending", "qv_add_sync_count",
+                                  "qv_claim_fresh"};
+  for (const char* step :
+       {"sql/ext/0008-relation-routine.sql", "sql/ext/0009-pending-routine.sql",
+        "sql/ext/0010-sync-count-routine.sql", "sql/ext/0011-claim-routine.sql"}) {
     ASSERT_FALSE(testsupport::RunSql(there, testsupport::ReadFile(testsupport::SourcePath(step))));
   }
   std::string config = ConfigFor(1);

@@ -36,6 +36,9 @@ constexpr std::string_view kInsertSql =
 // has no relation row (a row written under a claim means that claim's row exists, so on a
 // cluster this insert conflicts with it in certification even where the relation row is not
 // applied yet; an older row, from before claims, is everywhere).
+// The same in one call of the schema's routine (sql/ext/0011-claim-routine.sql), whose read of
+// the relation row takes no lock; the statement is for a database without it.
+constexpr std::string_view kClaimFreshCallSql = "CALL qv_claim_fresh(?,?,?,?,?,?,?,?)";
 constexpr std::string_view kInsertGrantingSql =
     "INSERT INTO qv_migration_claim(channelname,olduserid,userid,state,owner,lease_until,award,"
     "prop_guid,created_at,updated_at,grant_quiet_ms) SELECT ?,?,?,'grant_sent',?,NOW(3) + "
@@ -123,11 +126,27 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(std::shared_ptr<Cla
     Error w;
     bool relationRow = false;  // found by the fresh insert: the plain one follows
     if (grant) {
-      w = store->Write(
-          kInsertGrantingSql,
-          {channel, partnerId, userId, owner, micros(settings.lease), grant->award, grant->guid,
-           static_cast<int64_t>(settings.Quiet().count()), channel, partnerId},
-          &affected);
+      const int64_t quiet = static_cast<int64_t>(settings.Quiet().count());
+      db::Rows rows;
+      w = store->Call(kClaimFreshCallSql,
+                      {channel, partnerId, userId, owner, micros(settings.lease), grant->award,
+                       grant->guid, quiet},
+                      rows);
+      const unsigned no = db::ErrorNumber(w);
+      if (w && (no == kNoSuchRoutine || no == kRoutineDenied)) {
+        // A database before its schema step, or without EXECUTE granted: said once.
+        static std::atomic<bool> saidMissing{false};
+        if (!saidMissing.exchange(true)) {
+          SLOG_ERRORF("qv_claim_fresh err: {} (the fresh claim goes the long way)", w.Text());
+        }
+        w = store->Write(kInsertGrantingSql,
+                         {channel, partnerId, userId, owner, micros(settings.lease), grant->award,
+                          grant->guid, quiet, channel, partnerId},
+                         &affected);
+      } else if (!w) {
+        const bool one = !rows.rows.empty() && !rows.rows[0].empty() && rows.rows[0][0] == "1";
+        affected = one ? 1 : 0;
+      }
       if (!w && affected == 1) return wonFresh();
       relationRow = !w;
       if (w && db::OutcomeUnknown(w)) {

@@ -22,8 +22,6 @@ using Clock = std::chrono::steady_clock;
 // also within one millisecond.
 constexpr std::string_view kTouch =
     "updated_at = GREATEST(NOW(3), updated_at + INTERVAL 1000 MICROSECOND)";
-constexpr unsigned kNoSuchRoutine = 1305;
-constexpr unsigned kRoutineDenied = 1370;  // no EXECUTE on it
 
 }  // namespace
 

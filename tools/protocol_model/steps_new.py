@@ -37,19 +37,24 @@ class NewProtocol(OldProtocol):
     @OldProtocol.step("Claim::Take: INSERT qv_migration_claim")
     def take_insert(self, c):
         """A migration with a grant due first inserts its claim already grant_sent, with the
-        award and GUID, "INSERT ... SELECT ... WHERE NOT EXISTS (relation row)": a relation row
-        means the plain insert follows (a second statement), a claim row the usual read."""
+        award and GUID, through the routine qv_claim_fresh: a plain (non-locking, possibly
+        stale) read of the relation row, then the insert; a relation row means the plain insert
+        follows (a second statement), a claim row the usual read."""
         if c.r.kind != "mig" or not self.cfg.award.get(c.p, 0) or c.v.get("tried_fresh"):
             return super().take_insert(c)
         c.v["tried_fresh"] = 1
+        if ("rel", c.p) in c.w.read(c.node):
+            return  # the plain insert, next
+        c.pc = "qv_claim_fresh: INSERT VALUES"
+
+    @OldProtocol.step("qv_claim_fresh: INSERT VALUES")
+    def take_insert_fresh(self, c):
         guid, lease = c.w.next_id(2), c.w.now + self.cfg.lease
         claim = Claim("grant_sent", c.me, lease, c.w.now, -1, 0, guid)
 
         def fn(v):
             if ("claim", c.p) in v:
                 return {}, "dup"
-            if ("rel", c.p) in v:
-                return {}, "rel"
             return {("claim", c.p): claim}, "ok"
         res = c.w.write(c.node, fn)
         if res == "ok":
@@ -57,8 +62,6 @@ class NewProtocol(OldProtocol):
             c.v.update(cstate="grant_sent", clubs_sent=-1, renew=1, guid=guid, grant_lease=lease,
                        fresh=1, rel_uid=0, joinflag=0, found_call="", inh_open=0, own_open=0)
             c.pc = "grant: Client::Send"
-        elif res == "rel":
-            c.pc = "Claim::Take: INSERT qv_migration_claim"
         else:
             c.pc = "Claim::Take: ReadClaim"
 

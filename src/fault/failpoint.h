@@ -28,4 +28,8 @@ inline int Passes(std::string_view) { return 0; }
 constexpr bool kCompiled = false;
 #endif
 
+// A point where a test only holds a request (hold:FILE) or ends the process (kill): there is
+// no step here to fail, so an armed failure changes nothing.
+inline void Pause(std::string_view name) { (void)Hit(name); }
+
 }  // namespace procurat::failpoint

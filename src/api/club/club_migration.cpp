@@ -192,7 +192,7 @@ std::string ClumSyntagmaGroup(const web::Context& c, const Req& req, const std::
   auto [states, readErr] = model::SelectRealtionMembers(steps, channel, ids);
   if (readErr) return kMsgPendingFailed;
   // A test stops the pairing here, as a slow one would while the members migrate.
-  (void)failpoint::Hit("pairing.member_read");
+  failpoint::Pause("pairing.member_read");
   std::vector<model::PendingMember> pending;
   for (const auto& member : members) {
     const auto found = states.find(member.UserId);

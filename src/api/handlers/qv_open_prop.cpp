@@ -374,10 +374,11 @@ class Migration {
       claimLost(e);
       return false;
     }
-    // A database before its schema step, or without EXECUTE granted: said once, then quiet.
-    static std::atomic<bool> saidMissing{false};
-    if (!missing || !saidMissing.exchange(true)) {
+    if (!missing) {
       SLOG_ERRORF("qv_insert_relation err: {} (the relation row goes the long way)", e.Text());
+    } else {
+      static std::atomic<bool> said{false};
+      model::SayLongWay(said, "qv_insert_relation", e, "the relation row goes");
     }
     return std::nullopt;
   }
@@ -440,7 +441,7 @@ class Migration {
       return false;
     }
     // A test stops the request here, as a stall between the record and the send would.
-    (void)failpoint::Hit("prop.before_send");
+    failpoint::Pause("prop.before_send");
     // The prop client withdraws a frame not on the wire within its time-out: sent only while
     // that ends before the lease recorded with grant_sent, else an operator's verdict (or a
     // take-over) could meet a frame still leaving. Not sent: nothing was granted.
@@ -522,7 +523,7 @@ class Migration {
         created = procurationCreateClub(c_, friendsNum, uid, partner_.Username, req_);
       }
       // A test dies here as a crash after the club API answered would.
-      (void)failpoint::Hit("clubs.created");
+      failpoint::Pause("clubs.created");
       if (!created.ok) {
         diag("创建亲友圈err: {}", created.msg);
         return clubsNotCreated(created);
@@ -602,7 +603,7 @@ class Migration {
     counter.Synccount = count;
     SyncCountSteps once(*this);
     // A test stops a request here, or fails the statement, as a stall or a fault would.
-    (void)failpoint::Hit("clubs.before_count");
+    failpoint::Pause("clubs.before_count");
     Error err = failpoint::Hit("clubs.count_fails") ? Error("injected: sync counter write failed")
                                                     : counter.AddSyncCount(once).second;
     if (stopped()) return false;
@@ -611,7 +612,7 @@ class Migration {
       return false;
     }
     // A test dies here as a crash before the club steps would.
-    (void)failpoint::Hit("clubs.counted");
+    failpoint::Pause("clubs.counted");
     return true;
   }
 
@@ -681,7 +682,7 @@ class Migration {
         joined = clomJoinGroup(c_, uid, std::to_string(club), req_);
       }
       // A test dies here as a crash after the club API answered would.
-      (void)failpoint::Hit("clubs.joined");
+      failpoint::Pause("clubs.joined");
       rsp_.Msg = joined.msg;
       if (joined.ok) {
         rsp_.Data = std::move(joined.answer);

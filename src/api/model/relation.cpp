@@ -163,6 +163,11 @@ Error Steps::Call(std::string_view sql, const std::vector<db::Param>& /*args*/, 
   return Error("no claim to fence " + std::string(sql));
 }
 
+void SayLongWay(std::atomic<bool>& said, std::string_view routine, const Error& e,
+                std::string_view what) {
+  if (!said.exchange(true)) SLOG_ERRORF("{} err: {} ({} the long way)", routine, e.Text(), what);
+}
+
 Steps& PlainSteps() {
   static Steps plain;
   return plain;
@@ -419,10 +424,8 @@ std::pair<int64_t, Error> GroupClubCount::AddSyncCount(Steps& steps) const {
     SLOG_ERRORF("qv_add_sync_count err: {}", err.Text());
     return {0, err};
   }
-  static std::atomic<bool> saidMissing{false};
-  if (!saidMissing.exchange(true)) {
-    SLOG_ERRORF("qv_add_sync_count err: {} (the sync counter goes the long way)", err.Text());
-  }
+  static std::atomic<bool> said{false};
+  SayLongWay(said, "qv_add_sync_count", err, "the sync counter goes");
   return InsertSyncCount(steps);
 }
 
@@ -510,11 +513,8 @@ std::pair<std::map<int64_t, MemberState>, Error> InsertPendingMembers(
     SLOG_ERRORF("qv_insert_pending err: {}", err.Text());
     return {{}, err};
   }
-  // A database before its schema step, or without EXECUTE granted: said once, then quiet.
-  static std::atomic<bool> saidMissing{false};
-  if (!saidMissing.exchange(true)) {
-    SLOG_ERRORF("qv_insert_pending err: {} (pending rows go the long way)", err.Text());
-  }
+  static std::atomic<bool> said{false};
+  SayLongWay(said, "qv_insert_pending", err, "pending rows go");
   for (const PendingMember& m : members) {
     GroupClub pending;
     pending.Channelname = channel;

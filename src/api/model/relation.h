@@ -4,6 +4,7 @@
 // leader's club sync counters. Each operation is one statement; "no row" reads as a zero value,
 // never as an error. Failures are logged with the statement and returned (writes) or read as
 // empty (lists, counters). Writes succeed whether or not a row changed.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,11 @@ class Steps {
   virtual Error Call(std::string_view sql, const std::vector<db::Param>& args, db::Rows& rows,
                      bool* missing);
 };
+
+// A schema routine the database lacks (before its schema step) or may not run (no EXECUTE),
+// logged once per call site (`said`): "ROUTINE err: ERROR (WHAT the long way)".
+void SayLongWay(std::atomic<bool>& said, std::string_view routine, const Error& e,
+                std::string_view what);
 Steps& PlainSteps();
 
 // One hld_realtion_member row. Each operation reads the fields it names.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <exception>
 
+#include "api/model/relation.h"
 #include "api/prop_migration/claim_sql.h"
 #include "fault/failpoint.h"
 #include "io/coro.h"
@@ -132,13 +133,9 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(std::shared_ptr<Cla
                       {channel, partnerId, userId, owner, micros(settings.lease), grant->award,
                        grant->guid, quiet},
                       rows);
-      const unsigned no = db::ErrorNumber(w);
-      if (w && (no == kNoSuchRoutine || no == kRoutineDenied)) {
-        // A database before its schema step, or without EXECUTE granted: said once.
-        static std::atomic<bool> saidMissing{false};
-        if (!saidMissing.exchange(true)) {
-          SLOG_ERRORF("qv_claim_fresh err: {} (the fresh claim goes the long way)", w.Text());
-        }
+      if (w && RoutineMissing(w)) {
+        static std::atomic<bool> said{false};
+        model::SayLongWay(said, "qv_claim_fresh", w, "the fresh claim goes");
         w = store->Write(kInsertGrantingSql,
                          {channel, partnerId, userId, owner, micros(settings.lease), grant->award,
                           grant->guid, quiet, channel, partnerId},
@@ -200,7 +197,7 @@ std::pair<std::unique_ptr<Claim>, Claim::Status> Claim::Take(std::shared_ptr<Cla
       inFlight = row->state == ClaimState::GrantSent;
       ClaimState next = inFlight ? ClaimState::Unknown : row->state;
       // A test stops here, between the read and the take-over, as a slow request would.
-      (void)failpoint::Hit("claim.takeover_read");
+      failpoint::Pause("claim.takeover_read");
       w = store->Write(
           kTakeOverSql,
           {userId, std::string(StateName(next)), owner, micros(settings.lease), channel, partnerId,

@@ -151,8 +151,7 @@ Error Claim::FencedCall(std::string_view call, std::vector<db::Param> args,
                              static_cast<int64_t>(causal ? 1 : 0)};
   all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   if (Error e = store_->Call(call, all, rows)) {
-    const unsigned no = db::ErrorNumber(e);
-    *missing = no == kNoSuchRoutine || no == kRoutineDenied;
+    *missing = RoutineMissing(e);
     return e;
   }
   const auto first =

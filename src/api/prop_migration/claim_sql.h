@@ -18,6 +18,10 @@ inline constexpr unsigned kDeadlock = 1213;
 // A schema routine the database lacks, or may not be run by the service (no EXECUTE).
 inline constexpr unsigned kNoSuchRoutine = 1305;
 inline constexpr unsigned kRoutineDenied = 1370;
+inline bool RoutineMissing(const Error& e) {
+  const unsigned no = db::ErrorNumber(e);
+  return no == kNoSuchRoutine || no == kRoutineDenied;
+}
 
 inline constexpr std::string_view kColumns =
     "channelname,olduserid,userid,state,owner,lease_until,lease_until <= NOW(3),award,prop_guid,"

@@ -51,7 +51,7 @@ std::pair<int64_t, Error> ClaimSteps::Finish(const model::Update& u, bool* finis
 Error ClaimSteps::MayCall() {
   if (lost_) return Error("claim lost");
   // A test holds the request here, as a stall just before the call would.
-  (void)failpoint::Hit("clubs.before_call");
+  failpoint::Pause("clubs.before_call");
   // The call runs under CallDeadline whatever happens here; a renewal only gives it its time,
   // and the lease the join's record took a moment ago may still cover it whole.
   const auto margin = claim_.Lease() / 10;
@@ -64,7 +64,7 @@ Error ClaimSteps::MayCall() {
     }
   }
   // And here, as a stall between the renewal (or the record) and the call would.
-  (void)failpoint::Hit("clubs.after_renewal");
+  failpoint::Pause("clubs.after_renewal");
   return Error();
 }
 
